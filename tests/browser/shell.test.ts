@@ -1,0 +1,130 @@
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { launchBrowser, openPage, screenshot, type BrowserSession } from '../harness/browser.ts';
+import { startStaticServer, type StaticServer } from '../harness/static-server.ts';
+import { WEB_DIST } from './global-setup.ts';
+
+let server: StaticServer;
+let browser: BrowserSession;
+
+beforeAll(async () => {
+  server = await startStaticServer(WEB_DIST);
+  browser = await launchBrowser();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+describe('page shell', () => {
+  it.each(['/', '/zels', '/no/such/page?x=1'])('loads the app at %s', async (route) => {
+    const { page, console: lines } = await openPage(browser, server.url + route);
+    await page.locator('header.appbar').waitFor();
+
+    const shell = await page.evaluate(async () => {
+      const root = document.documentElement;
+      const weights = await Promise.all(
+        [400, 500, 700].map(async (w) => (await document.fonts.load(`${w} 16px "JetBrains Mono"`)).length),
+      );
+      const appbar = document.querySelector('header.appbar');
+      return {
+        title: document.title,
+        theme: root.dataset.theme,
+        lang: root.lang,
+        charset: document.characterSet,
+        viewport: document.querySelector('meta[name=viewport]')?.getAttribute('content'),
+        weights,
+        bodyFont: getComputedStyle(document.body).fontFamily,
+        modulePreloads: document.querySelectorAll('link[rel=modulepreload]').length,
+        bridge: '__ZEL__' in window || '__ZEL_INTERNALS__' in window,
+        dragRegion: appbar?.getAttribute('data-drag-region'),
+        appbarText: appbar?.textContent?.trim(),
+        controls: document.querySelectorAll('.window-controls button').length,
+        logoWidth: document.querySelector<HTMLImageElement>('.appbar img')?.naturalWidth ?? 0,
+        path: location.pathname,
+      };
+    });
+
+    expect(shell).toMatchObject({
+      title: 'Z.E.L',
+      theme: 'lodge',
+      lang: 'en',
+      charset: 'UTF-8',
+      viewport: 'width=device-width, initial-scale=1',
+      weights: [1, 1, 1],
+      bridge: false,
+      dragRegion: '',
+      appbarText: 'Z.E.L',
+      controls: 0,
+      path: route.split('?')[0],
+    });
+    expect(shell.bodyFont).toMatch(/^"?JetBrains Mono"?,/);
+    expect(shell.modulePreloads).toBeGreaterThan(0);
+    expect(shell.logoWidth).toBeGreaterThan(0);
+    expect(lines.filter((l) => l.startsWith('error') || l.startsWith('pageerror'))).toEqual([]);
+
+    if (route === '/') await screenshot(page, 'shell-browser');
+    await page.close();
+  });
+});
+
+describe('fixed assets', () => {
+  it('serves a numeric build version that the bundle carries too', async () => {
+    const response = await fetch(`${server.url}/_app/version.json`);
+    expect(response.status).toBe(200);
+    expect(response.headers.get('content-type')).toBe('application/json');
+    const record = (await response.json()) as { version: unknown };
+    expect(Object.keys(record)).toEqual(['version']);
+    expect(record.version).toMatch(/^\d{13}$/);
+
+    const html = await (await fetch(`${server.url}/`)).text();
+    const entry = /<script type="module"[^>]*src="(\/_app\/immutable\/entry\/[^"]+\.js)"/.exec(html)?.[1];
+    expect(entry).toBeDefined();
+    const code = await (await fetch(server.url + entry!)).text();
+    // The same number is compiled in, whichever quotes the minifier picked.
+    expect(code).toMatch(new RegExp(`[\`"']${record.version as string}[\`"']`));
+  });
+
+  it.each<[string, number]>([
+    ['/..%2f..%2fpackage.json', 200],
+    ['/_app/..%2f..%2f..%2fweb%2fpackage.json', 200],
+    ['/bad%00byte', 400],
+    ['/bad%E0%A4encoding', 400],
+    ['/bad%zzescape', 400],
+  ])('keeps %s inside the served folder', async (requestPath, status) => {
+    const response = await fetch(server.url + requestPath);
+    expect(response.status).toBe(status);
+    if (status === 200) expect(await response.text()).toContain('<title>Z.E.L</title>');
+  });
+
+  it('serves the logo as a PNG', async () => {
+    const response = await fetch(`${server.url}/logo-small.png`);
+    expect(response.status).toBe(200);
+    expect(response.headers.get('content-type')).toBe('image/png');
+    const bytes = new Uint8Array(await response.arrayBuffer());
+    expect([...bytes.subarray(0, 8)]).toEqual([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+  });
+
+  it('registers the media service worker, which takes control and passes requests through', async () => {
+    const { page, console: lines } = await openPage(browser, `${server.url}/`);
+    const registered = await page.evaluate(async () => {
+      const reg = await navigator.serviceWorker.register('/artifact-media-sw.js');
+      await navigator.serviceWorker.ready;
+      return reg.active?.scriptURL ?? null;
+    });
+    expect(registered).toBe(`${server.url}/artifact-media-sw.js`);
+
+    await page.reload({ waitUntil: 'load' });
+    await page.locator('header.appbar').waitFor();
+    const after = await page.evaluate(async () => ({
+      controlled: navigator.serviceWorker.controller !== null,
+      version: ((await (await fetch('/_app/version.json')).json()) as { version: string }).version,
+      logo: (await fetch('/logo-small.png')).status,
+    }));
+    expect(after.controlled).toBe(true);
+    expect(after.version).toMatch(/^\d+$/);
+    expect(after.logo).toBe(200);
+    expect(lines.filter((l) => l.startsWith('error') || l.startsWith('pageerror'))).toEqual([]);
+    await page.close();
+  });
+});

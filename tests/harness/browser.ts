@@ -1,0 +1,101 @@
+// Debian's Chromium driven through playwright-core, one fresh profile per launch.
+
+import { mkdir, mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium, type BrowserContext, type ConsoleMessage, type Page } from 'playwright-core';
+
+export const CHROMIUM_PATH = '/usr/bin/chromium';
+
+export const CHROMIUM_ARGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+/** Screenshots and other artefacts a person may want to look at after a run. */
+export const RESULTS_DIR = fileURLToPath(new URL('../test-results/', import.meta.url));
+
+export interface BrowserSession {
+  readonly context: BrowserContext;
+  /** A new tab whose console lines and page errors are collected from the start. */
+  newPage(): Promise<TrackedPage>;
+  close(): Promise<void>;
+}
+
+export interface TrackedPage {
+  readonly page: Page;
+  /** "<type>: <text>" per console message, "pageerror: <message>" per uncaught error. */
+  readonly console: string[];
+}
+
+export interface LaunchOptions {
+  /** Extra Chromium switches after the standard ones. */
+  args?: string[];
+  viewport?: { width: number; height: number };
+}
+
+export async function launchBrowser(options: LaunchOptions = {}): Promise<BrowserSession> {
+  // A fresh --user-data-dir: playwright passes this directory as that switch.
+  const profile = await mkdtemp(path.join(tmpdir(), 'zel-chromium-'));
+  let context: BrowserContext;
+  try {
+    context = await chromium.launchPersistentContext(profile, {
+      executablePath: CHROMIUM_PATH,
+      headless: true,
+      args: [...CHROMIUM_ARGS, ...(options.args ?? [])],
+      viewport: options.viewport ?? { width: 1200, height: 800 },
+    });
+  } catch (error) {
+    await rm(profile, { recursive: true, force: true });
+    throw error;
+  }
+  return {
+    context,
+    newPage: async () => trackPage(await context.newPage()),
+    close: async () => {
+      try {
+        await context.close();
+      } finally {
+        await rm(profile, { recursive: true, force: true });
+      }
+    },
+  };
+}
+
+function consoleLine(message: ConsoleMessage): string {
+  return `${message.type()}: ${message.text()}`;
+}
+
+/** Starts collecting the page's console lines and uncaught errors. */
+export function collectConsole(page: Page): string[] {
+  const lines: string[] = [];
+  page.on('console', (message) => lines.push(consoleLine(message)));
+  page.on('pageerror', (error) => lines.push(`pageerror: ${error.message}`));
+  return lines;
+}
+
+export function trackPage(page: Page): TrackedPage {
+  return { page, console: collectConsole(page) };
+}
+
+/** Opens url in a new tracked tab and waits for the load event. */
+export async function openPage(session: BrowserSession, url: string): Promise<TrackedPage> {
+  const tracked = await session.newPage();
+  await tracked.page.goto(url, { waitUntil: 'load' });
+  return tracked;
+}
+
+/** Saves a PNG of the page under tests/test-results/ and returns its path. */
+export async function screenshot(page: Page, name: string): Promise<string> {
+  await mkdir(RESULTS_DIR, { recursive: true });
+  const file = path.join(RESULTS_DIR, `${name.replace(/[^\w.-]+/g, '-')}.png`);
+  await page.screenshot({ path: file });
+  return file;
+}
