@@ -1,0 +1,233 @@
+#include "bridge.h"
+
+#include <sys/random.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <string>
+
+#include "capabilities.h"
+#include "invoke_request.h"
+#include "korvel_launcher.h"
+#include "notifications.h"
+#include "window_ops.h"
+
+namespace zel::desktop {
+namespace {
+
+constexpr const char* kHandlerName = "zel";
+
+// Runs in the top frame only. The token keeps other frames, which can reach
+// the message handler but not this closure, from invoking anything.
+constexpr const char* kBridgeScript = R"JS((() => {
+  const handler = window.webkit && window.webkit.messageHandlers &&
+      window.webkit.messageHandlers.zel;
+  if (!handler || window.__ZEL__) return;
+  const token = "@TOKEN@";
+  const invoke = (command, args) => {
+    let message;
+    try {
+      message = JSON.stringify({ token, command, args: args === undefined ? {} : args });
+    } catch (error) {
+      return Promise.reject(String(error));
+    }
+    return handler.postMessage(message).then((text) => {
+      const reply = JSON.parse(text);
+      if (reply.ok) return reply.value;
+      throw reply.error;
+    }, (error) => { throw String((error && error.message) || error); });
+  };
+  const bridge = Object.freeze({ invoke });
+  for (const name of ["__ZEL__", "__ZEL_INTERNALS__"]) {
+    Object.defineProperty(window, name, { value: bridge, writable: false, configurable: false });
+  }
+  const isDragRegion = (el) => el instanceof Element && el.hasAttribute("data-drag-region") &&
+      el.getAttribute("data-drag-region") !== "false";
+  window.addEventListener("mousedown", (event) => {
+    if (event.button !== 0 || !isDragRegion(event.target)) return;
+    event.preventDefault();
+    event.stopImmediatePropagation();
+    if (event.detail === 1) invoke("window_start_dragging").catch(() => {});
+    else if (event.detail === 2) invoke("window_toggle_maximize").catch(() => {});
+  }, true);
+})();)JS";
+
+struct BridgeState {
+  const MainWindow* main;
+  const EmbeddedContext* context;
+  std::string token;
+};
+
+// One answer owed to the page; replies happen on the GTK thread.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* js;
+
+  void send(const std::string& text) {
+    JSCValue* value = jsc_value_new_string(js, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+    delete this;
+  }
+  void send(const CommandOutcome& outcome) {
+    send(outcome.ok ? invokeSuccessRaw(outcome.value_json) : invokeFailure(outcome.error));
+  }
+};
+
+std::string randomToken() {
+  unsigned char bytes[16];
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    for (auto& b : bytes) b = static_cast<unsigned char>(g_random_int());
+  }
+  std::string hex;
+  char digits[3];
+  for (unsigned char b : bytes) {
+    std::snprintf(digits, sizeof digits, "%02x", b);
+    hex += digits;
+  }
+  return hex;
+}
+
+// The two own commands run off the GTK thread on GLib's task pool.
+void runOwnCommand(const std::string& command, PendingReply* pending) {
+  GTask* task = g_task_new(nullptr, nullptr,
+                           [](GObject*, GAsyncResult* result, gpointer data) {
+                             auto* outcome = static_cast<CommandOutcome*>(
+                                 g_task_propagate_pointer(G_TASK(result), nullptr));
+                             static_cast<PendingReply*>(data)->send(*outcome);
+                             delete outcome;
+                           },
+                           pending);
+  g_task_set_task_data(task, new std::string(command),
+                       [](gpointer p) { delete static_cast<std::string*>(p); });
+  g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer data, GCancellable*) {
+    const auto& name = *static_cast<std::string*>(data);
+    CommandOutcome outcome;
+    if (name == "check_korvel") {
+      outcome = checkKorvel(userHomeDirectory());
+    } else {
+      std::string reason;
+      auto program = sideProgramPath(&reason);
+      outcome = startKorvel(program, reason);
+    }
+    g_task_return_pointer(t, new CommandOutcome(std::move(outcome)),
+                          [](gpointer p) { delete static_cast<CommandOutcome*>(p); });
+  });
+  g_object_unref(task);
+}
+
+void openUrl(const std::string& url, PendingReply* pending) {
+  g_app_info_launch_default_for_uri_async(
+      url.c_str(), nullptr, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        auto* reply = static_cast<PendingReply*>(data);
+        if (g_app_info_launch_default_for_uri_finish(result, &error)) {
+          reply->send(invokeSuccessRaw("null"));
+        } else {
+          reply->send(invokeFailure(std::string("failed to open URL: ") + error->message));
+          g_error_free(error);
+        }
+      },
+      pending);
+}
+
+void dispatch(const BridgeState& state, const InvokeRequest& request, PendingReply* pending) {
+  const auto verdict = checkInvoke(request.command, state.main->label);
+  if (!verdict.allowed) return pending->send(invokeFailure(verdict.error));
+  const auto& args = *request.args;
+  const auto& ctx = *state.context;
+  switch (verdict.area) {
+    case CommandArea::kOwn:
+      return runOwnCommand(request.command, pending);
+    case CommandArea::kApplication:
+      if (request.command == "app_name") return pending->send(invokeSuccess(ctx.product_name));
+      if (request.command == "app_version") return pending->send(invokeSuccess(ctx.version));
+      return pending->send(invokeSuccess(ctx.identifier));
+    case CommandArea::kWindowQuery:
+    case CommandArea::kWindowAction:
+      return pending->send(runWindowCommand(*state.main, request.command, args));
+    case CommandArea::kNotification: {
+      if (request.command == "notification_is_permission_granted") {
+        return pending->send(invokeSuccess(true));
+      }
+      if (request.command == "notification_request_permission") {
+        return pending->send(invokeSuccess("granted"));
+      }
+      auto title = args.find("title");
+      if (title == args.end() || !title->is_string()) {
+        return pending->send(invokeFailure("notification_notify: title must be a string"));
+      }
+      auto body = args.find("body");
+      const std::string body_text = body != args.end() && body->is_string() ? body->get<std::string>() : "";
+      if (!showDesktopNotification(ctx.product_name, title->get<std::string>(), body_text)) {
+        return pending->send(invokeFailure("no desktop notification service"));
+      }
+      return pending->send(invokeSuccessRaw("null"));
+    }
+    case CommandArea::kShellOpen: {
+      auto url = args.find("url");
+      if (url == args.end() || !url->is_string()) {
+        return pending->send(invokeFailure("shell_open: url must be a string"));
+      }
+      const auto& text = url->get_ref<const std::string&>();
+      if (!shellOpenAllowed(text)) {
+        return pending->send(invokeFailure("shell_open: URL not allowed: " + text.substr(0, 200)));
+      }
+      return openUrl(text, pending);
+    }
+    case CommandArea::kShellProcess:
+    case CommandArea::kUpdater:
+      break;  // refused by checkInvoke
+  }
+  pending->send(invokeFailure("command " + request.command + " not allowed"));
+}
+
+gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                   gpointer data) {
+  const auto& state = *static_cast<const BridgeState*>(data);
+  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
+                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+  if (!jsc_value_is_string(value)) {
+    pending->send(invokeFailure("invalid invoke: message must be a string"));
+    return TRUE;
+  }
+  char* text = jsc_value_to_string(value);
+  auto parsed = parseInvokeRequest(text ? text : "");
+  g_free(text);
+  if (auto* error = std::get_if<std::string>(&parsed)) {
+    pending->send(invokeFailure(*error));
+    return TRUE;
+  }
+  const auto& request = std::get<InvokeRequest>(parsed);
+  if (request.token != state.token) {
+    pending->send(invokeFailure("invoke refused: not sent by the host bridge"));
+    return TRUE;
+  }
+  dispatch(state, request, pending);
+  return TRUE;
+}
+
+}  // namespace
+
+void installBridge(WebKitUserContentManager* manager, const MainWindow& main,
+                   const EmbeddedContext& context) {
+  auto* state = new BridgeState{&main, &context, randomToken()};
+  std::string script = kBridgeScript;
+  script.replace(script.find("@TOKEN@"), 7, state->token);
+  WebKitUserScript* user_script = webkit_user_script_new(
+      script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, user_script);
+  webkit_user_script_unref(user_script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandlerName,
+                                                                         nullptr);
+  const std::string signal = std::string("script-message-with-reply-received::") + kHandlerName;
+  // The state lives as long as the process: the manager outlives every page.
+  g_signal_connect(manager, signal.c_str(), G_CALLBACK(onMessage), state);
+}
+
+}  // namespace zel::desktop

@@ -1,0 +1,16 @@
+// Fatal stops and diagnostics: every line on standard error starts "[korvel] ".
+#pragma once
+
+#include <source_location>
+#include <string_view>
+
+namespace zel::desktop {
+
+inline constexpr int kFatalExitStatus = 101;
+
+void logLine(std::string_view text);
+
+[[noreturn]] void fatal(std::string_view message,
+                        std::source_location where = std::source_location::current());
+
+}  // namespace zel::desktop

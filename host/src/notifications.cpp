@@ -1,0 +1,42 @@
+#include "notifications.h"
+
+#include "asset_scheme.h"
+
+namespace zel::desktop {
+
+void permitNotifications(WebKitWebContext* context, WebKitWebView* webview) {
+  WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(kPageUrl);
+  GList* allowed = g_list_append(nullptr, origin);
+  webkit_web_context_initialize_notification_permissions(context, allowed, nullptr);
+  g_list_free(allowed);
+  webkit_security_origin_unref(origin);
+
+  g_signal_connect(webview, "permission-request",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+                     if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) {
+                       webkit_permission_request_allow(request);
+                     } else {
+                       webkit_permission_request_deny(request);
+                     }
+                     return TRUE;
+                   }),
+                   nullptr);
+}
+
+bool showDesktopNotification(const std::string& app_name, const std::string& title,
+                             const std::string& body) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariantBuilder actions, hints;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  GVariant* parameters = g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, "",
+                                       title.c_str(), body.c_str(), &actions, &hints, -1);
+  g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                         "org.freedesktop.Notifications", "Notify", parameters, nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+  g_object_unref(bus);
+  return true;
+}
+
+}  // namespace zel::desktop

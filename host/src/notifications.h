@@ -1,0 +1,20 @@
+// Web notifications inside the host: permitted for the page, shown by the
+// desktop's notification service.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <string>
+
+namespace zel::desktop {
+
+// Grants the page origin notification permission before it loads, and
+// answers the webview's permission requests: notifications yes, the rest no.
+void permitNotifications(WebKitWebContext* context, WebKitWebView* webview);
+
+// Shows one desktop notification without waiting for the service; false
+// when there is no session bus to reach it on.
+bool showDesktopNotification(const std::string& app_name, const std::string& title,
+                             const std::string& body);
+
+}  // namespace zel::desktop
