@@ -3,6 +3,12 @@ import { launchBrowser, openPage, screenshot, type BrowserSession } from '../har
 import { startStaticServer, type StaticServer } from '../harness/static-server.ts';
 import { WEB_DIST } from './global-setup.ts';
 
+declare global {
+  interface Window {
+    env?: () => void;
+  }
+}
+
 let server: StaticServer;
 let browser: BrowserSession;
 
@@ -125,6 +131,48 @@ describe('fixed assets', () => {
     expect(after.version).toMatch(/^\d+$/);
     expect(after.logo).toBe(200);
     expect(lines.filter((l) => l.startsWith('error') || l.startsWith('pageerror'))).toEqual([]);
+
+    // The worker would outlive this test in the shared profile and hide requests from routing.
+    await page.evaluate(async () => {
+      for (const reg of await navigator.serviceWorker.getRegistrations()) await reg.unregister();
+    });
+    await page.close();
+  });
+});
+
+describe('boot', () => {
+  it('installs the env console function', async () => {
+    const { page, console: lines } = await openPage(browser, `${server.url}/`);
+    const installed = await page.evaluate(() => {
+      if (typeof window.env !== 'function') return false;
+      window.env();
+      return true;
+    });
+    expect(installed).toBe(true);
+    await expect.poll(() => lines.filter((l) => l.startsWith('table:'))).toHaveLength(1);
+    await page.close();
+  });
+
+  it.each<[string, (built: number) => number, number]>([
+    ['newer', (built) => built + 1, 2],
+    ['same', (built) => built, 1],
+    ['older', (built) => built - 1, 1],
+  ])('after a failed chunk load, a %s served build reloads only when newer', async (_name, served, loads) => {
+    const { page } = await openPage(browser, `${server.url}/zels`);
+    const built = Number(((await (await fetch(`${server.url}/_app/version.json`)).json()) as { version: string }).version);
+    let count = 1;
+    page.on('load', () => (count += 1));
+    let asked = 0;
+    await page.route('**/_app/version.json', (route) => {
+      asked += 1;
+      return route.fulfill({ contentType: 'application/json', body: JSON.stringify({ version: String(served(built)) }) });
+    });
+    await page.evaluate(() => window.dispatchEvent(new Event('vite:preloadError')));
+    await expect.poll(() => asked).toBe(1);
+    if (loads > 1) await expect.poll(() => count).toBe(loads);
+    else await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+    expect(count).toBe(loads);
+    expect(new URL(page.url()).pathname).toBe('/zels');
     await page.close();
   });
 });
