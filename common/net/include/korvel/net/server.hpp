@@ -1,0 +1,102 @@
+#pragma once
+// HTTP + WebSocket server on loopback. One session object per connection,
+// writes serialised per connection; the Beast code lives in server.cpp.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "korvel/net/frame.hpp"
+
+namespace korvel::net {
+
+using ConnectionId = std::uint64_t;
+
+struct HttpRequest {
+  std::string method;  // upper case, e.g. "GET"
+  std::string target;  // path and query as sent
+  std::string path;    // target without the query
+  std::string query;   // after '?', without it
+  std::string origin;  // empty when the request had none
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower case
+
+  // Value of one query parameter (percent-decoded), or empty.
+  std::string query_param(const std::string& name) const;
+  std::string header(const std::string& lower_name) const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+};
+
+struct ServerOptions {
+  std::string address = "127.0.0.1";
+  unsigned short port = 0;  // 0 picks a free port
+  // Browser origins that get CORS answers and may open WebSockets.
+  // Requests without an Origin (tools, tests) are always served.
+  std::vector<std::string> allowed_origins;
+  std::string ws_path = "/ws";
+  std::size_t max_frame_bytes = 16u << 20;      // largest incoming WebSocket message
+  std::size_t max_http_body_bytes = 1u << 20;   // largest incoming HTTP body
+  std::size_t small_frame_bytes = 8u << 10;     // frames up to this size jump the queue
+  std::size_t max_queued_bytes = 256u << 20;    // a reader this far behind is dropped
+  int threads = 1;
+  std::string log_prefix = "[net] ";
+};
+
+// Called on the server's threads; implementations hand work off quickly.
+class ServerHandler {
+ public:
+  virtual ~ServerHandler() = default;
+  virtual HttpResponse on_http(const HttpRequest& request) = 0;
+  virtual void on_open(ConnectionId id, const HttpRequest& upgrade) = 0;
+  virtual void on_message(ConnectionId id, Frame frame) = 0;
+  virtual void on_close(ConnectionId id) = 0;
+};
+
+class BindError : public std::runtime_error {
+ public:
+  BindError(unsigned short port, const std::string& what)
+      : std::runtime_error(what), port_(port) {}
+  unsigned short port() const { return port_; }
+
+ private:
+  unsigned short port_;
+};
+
+class Server {
+ public:
+  Server(ServerOptions options, ServerHandler& handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens (throws BindError), then runs the I/O threads.
+  void start();
+  void stop();
+  unsigned short port() const;
+
+  // Queue a frame on one connection. False when the connection is gone.
+  bool send(ConnectionId id, SharedFrame frame);
+  // Bytes queued on a connection and not yet written (0 when gone).
+  std::size_t queued_bytes(ConnectionId id) const;
+  void close(ConnectionId id);
+  std::size_t connection_count() const;
+
+  struct Impl;  // opaque; defined in server.cpp
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// True when `origin` is in `allowed` (exact match).
+bool origin_allowed(const std::vector<std::string>& allowed, const std::string& origin);
+
+}  // namespace korvel::net

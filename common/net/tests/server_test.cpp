@@ -1,0 +1,144 @@
+#include "korvel/net/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "korvel/net/client.hpp"
+
+using namespace korvel::net;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kAllowed = "http://localhost:5173";
+
+// Echo server: "burst:<key>" answers with large frames and then a small one.
+class TestHandler : public ServerHandler {
+ public:
+  Server* server = nullptr;
+  std::atomic<int> closes{0};
+  HttpResponse on_http(const HttpRequest& r) override {
+    if (r.path == "/hello") return {200, "application/json", R"({"q":")" + r.query_param("name") + "\"}"};
+    return {404, "application/json", R"({"error":"not found"})"};
+  }
+  void on_open(ConnectionId, const HttpRequest&) override {}
+  void on_message(ConnectionId id, Frame f) override {
+    if (f.data.rfind("burst:", 0) == 0) {
+      std::uint64_t key = std::stoull(f.data.substr(6));
+      for (int i = 0; i < 12; ++i)
+        server->send(id, std::make_shared<Frame>(Frame{FrameKind::binary, std::string(1 << 20, 'L'), 5}));
+      server->send(id, std::make_shared<Frame>(Frame{FrameKind::text, "small", key}));
+      return;
+    }
+    server->send(id, std::make_shared<Frame>(std::move(f)));
+  }
+  void on_close(ConnectionId) override { ++closes; }
+};
+
+struct ServerTest : ::testing::Test {
+  TestHandler handler;
+  std::unique_ptr<Server> server;
+  void SetUp() override {
+    ServerOptions o;
+    o.allowed_origins = {"zel://localhost", kAllowed};
+    o.max_frame_bytes = 1 << 16;
+    o.log_prefix = "[test] ";
+    server = std::make_unique<Server>(o, handler);
+    handler.server = server.get();
+    server->start();
+  }
+  ClientOptions client(std::string origin = {}) {
+    ClientOptions c;
+    c.port = server->port();
+    c.origin = std::move(origin);
+    return c;
+  }
+};
+
+}  // namespace
+
+TEST_F(ServerTest, UpgradeOriginPolicy) {
+  struct Case {
+    std::string origin;
+    int refused_status;  // 0: accepted
+  };
+  const Case cases[] = {{"", 0}, {"zel://localhost", 0}, {kAllowed, 0}, {"http://evil.example", 403},
+                        {"null", 403}, {"http://localhost:5174", 403}};
+  for (const auto& c : cases) {
+    try {
+      WsClient ws(client(c.origin));
+      ws.send_text("x");
+      auto f = ws.read(2s);
+      ASSERT_TRUE(f.has_value()) << c.origin;
+      EXPECT_EQ(f->data, "x");
+      EXPECT_EQ(c.refused_status, 0) << c.origin;
+    } catch (const HandshakeRefused& e) {
+      EXPECT_EQ(e.status(), c.refused_status) << c.origin;
+    }
+  }
+}
+
+TEST_F(ServerTest, CorsOnlyForAllowedOrigins) {
+  struct Case {
+    std::string method, origin;
+    int status;
+    std::string allow_origin;
+  };
+  const Case cases[] = {
+      {"GET", "", 200, ""},
+      {"GET", kAllowed, 200, kAllowed},
+      {"GET", "zel://localhost", 200, "zel://localhost"},
+      {"GET", "http://evil.example", 403, ""},
+      {"OPTIONS", kAllowed, 204, kAllowed},
+      {"OPTIONS", "http://evil.example", 403, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> h;
+    if (!c.origin.empty()) h.emplace_back("Origin", c.origin);
+    if (c.method == "OPTIONS") h.emplace_back("Access-Control-Request-Method", "POST");
+    auto r = http_request("127.0.0.1", server->port(), c.method, "/hello?name=a%20b", h);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.origin;
+    EXPECT_EQ(r.header("access-control-allow-origin"), c.allow_origin) << c.method << " " << c.origin;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, R"({"q":"a b"})");
+    }
+  }
+}
+
+TEST_F(ServerTest, SmallFramePassesQueuedLargeOnesUnlessOrdered) {
+  struct Case {
+    std::uint64_t key;
+    int small_position;  // index at which "small" arrives
+  };
+  // Key 5 is the large frames' key: the small frame must stay behind them.
+  const Case cases[] = {{0, 1}, {9, 1}, {5, 12}};
+  for (const auto& c : cases) {
+    WsClient ws(client());
+    ws.send_text("burst:" + std::to_string(c.key));
+    int position = -1;
+    for (int i = 0; i < 13; ++i) {
+      auto f = ws.read(5s);
+      ASSERT_TRUE(f.has_value());
+      if (f->data == "small") position = i;
+    }
+    EXPECT_EQ(position, c.small_position) << "key " << c.key;
+  }
+}
+
+TEST_F(ServerTest, OversizedFrameClosesOnlyThatConnection) {
+  WsClient other(client());
+  {
+    WsClient big(client());
+    big.send_binary(std::string(1 << 17, 'x'));
+    EXPECT_THROW(
+        {
+          for (int i = 0; i < 10; ++i) big.read(1s);
+        },
+        ConnectionClosed);
+  }
+  other.send_text("still here");
+  auto f = other.read(2s);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->data, "still here");
+}
