@@ -1,9 +1,14 @@
 import { defineConfig } from 'vitest/config';
+import { svelte } from '@sveltejs/vite-plugin-svelte';
 import { defineTable, resolveBuildConstants } from './buildtime/constants.ts';
 
-// Unit tests run in Node without a DOM, against the same compiled-in constants as a build.
+// Logic tests run in Node without a DOM; component tests opt into happy-dom per file.
+// Both see the same compiled-in constants as a build.
 export default defineConfig({
   root: import.meta.dirname,
+  plugins: [svelte()],
+  // Svelte's client runtime, so components can mount.
+  resolve: { conditions: ['browser'] },
   define: defineTable(resolveBuildConstants(process.env, Date.now())),
   test: {
     environment: 'node',
