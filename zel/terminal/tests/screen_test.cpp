@@ -33,6 +33,8 @@ struct GridCase {
   int cursor_x, cursor_y;
 };
 
+void PrintTo(const GridCase& c, std::ostream* os) { *os << c.name; }
+
 class ScreenGrid : public ::testing::TestWithParam<GridCase> {};
 
 TEST_P(ScreenGrid, RowsAndCursor) {
@@ -89,6 +91,8 @@ struct ColorCase {
   Color fg, bg;
   uint8_t attrs;
 };
+
+void PrintTo(const ColorCase& c, std::ostream* os) { *os << c.name; }
 
 class ScreenPen : public ::testing::TestWithParam<ColorCase> {};
 
@@ -186,6 +190,8 @@ Modes with(auto&& fn) {
   fn(m);
   return m;
 }
+
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
 
 class ScreenModes : public ::testing::TestWithParam<ModeCase> {};
 
