@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+
 namespace zel::desktop {
 namespace {
 
@@ -14,16 +16,47 @@ GdkWindowState windowState(GtkWindow* window) {
   return native ? gdk_window_get_state(native) : static_cast<GdkWindowState>(0);
 }
 
-// A drag started from the page has no GTK event at hand: the pointer's
-// current position stands in for the press.
+// A press on the page's title bar only becomes a window move once the
+// pointer travels past the drag threshold with the button held, as GTK's own
+// title bar does; a click or the first half of a double click moves nothing.
+struct PendingDrag {
+  GtkWindow* window;
+  GdkDevice* pointer;
+  int start_x;
+  int start_y;
+  int threshold;
+};
+
+gboolean watchDrag(gpointer data) {
+  auto* drag = static_cast<PendingDrag*>(data);
+  GdkWindow* root = gdk_screen_get_root_window(gtk_window_get_screen(drag->window));
+  int x = 0, y = 0;
+  GdkModifierType mask{};
+  gdk_window_get_device_position(root, drag->pointer, &x, &y, &mask);
+  if (!(mask & GDK_BUTTON1_MASK) || !gtk_widget_get_visible(GTK_WIDGET(drag->window))) {
+    return G_SOURCE_REMOVE;
+  }
+  if (std::abs(x - drag->start_x) < drag->threshold && std::abs(y - drag->start_y) < drag->threshold) {
+    return G_SOURCE_CONTINUE;
+  }
+  gtk_window_begin_move_drag(drag->window, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
+  return G_SOURCE_REMOVE;
+}
+
 CommandOutcome startDragging(GtkWindow* window) {
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
   GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
   GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
   if (!pointer) return CommandOutcome::failure("no pointer device");
-  int x = 0, y = 0;
-  gdk_device_get_position(pointer, nullptr, &x, &y);
-  gtk_window_begin_move_drag(window, GDK_BUTTON_PRIMARY, x, y, gtk_get_current_event_time());
+  auto* drag = new PendingDrag{GTK_WINDOW(g_object_ref(window)), pointer, 0, 0, 8};
+  gdk_device_get_position(pointer, nullptr, &drag->start_x, &drag->start_y);
+  g_object_get(gtk_widget_get_settings(GTK_WIDGET(window)), "gtk-dnd-drag-threshold",
+               &drag->threshold, nullptr);
+  g_timeout_add_full(G_PRIORITY_DEFAULT, 10, watchDrag, drag, [](gpointer data) {
+    auto* done = static_cast<PendingDrag*>(data);
+    g_object_unref(done->window);
+    delete done;
+  });
   return CommandOutcome::success("null");
 }
 
