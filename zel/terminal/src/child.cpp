@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <pwd.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -95,9 +96,10 @@ struct ExecPlan {
     while (start <= pathVar.size()) {
       size_t end = pathVar.find(':', start);
       if (end == std::string::npos) end = pathVar.size();
-      std::string dir = pathVar.substr(start, end - start);
-      if (dir.empty()) dir = ".";
-      std::string full = dir + "/" + cmd;
+      std::string full(pathVar, start, end - start);
+      if (full.empty()) full.push_back('.');  // an empty PATH entry is the current directory
+      full.push_back('/');
+      full.append(cmd);
       struct stat st{};
       if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0)
         return full;
@@ -149,6 +151,25 @@ int openPidfd(pid_t pid) {
     throw SpawnError(std::string("pidfd_open failed: ") + std::strerror(errno));
   }
   return fd;
+}
+
+// A pipe whose reader is gone raises SIGPIPE, which would end the whole service: block it
+// on this thread for the write and swallow the one it raised.
+ssize_t writeNoSigpipe(int fd, const char* data, size_t len) {
+  sigset_t pipeSet, old;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  ssize_t n = ::write(fd, data, len);
+  int err = errno;
+  if (n < 0 && err == EPIPE) {
+    struct timespec zero{};
+    while (sigtimedwait(&pipeSet, nullptr, &zero) > 0) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return n;
 }
 
 void setNonBlockingCloexec(int fd) {
@@ -216,7 +237,7 @@ bool Child::write(std::string_view bytes) {
     if (queued_.size() + bytes.size() > kMaxQueuedInput) return false;
     if (queued_.empty()) {
       while (!bytes.empty()) {
-        ssize_t n = ::write(in_fd_, bytes.data(), bytes.size());
+        ssize_t n = writeNoSigpipe(in_fd_, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN) return false;
         if (n <= 0) break;
@@ -233,7 +254,7 @@ bool Child::write(std::string_view bytes) {
 void Child::flushInput() {
   std::lock_guard lock(mu_);
   while (!queued_.empty() && in_fd_ >= 0) {
-    ssize_t n = ::write(in_fd_, queued_.data(), queued_.size());
+    ssize_t n = writeNoSigpipe(in_fd_, queued_.data(), queued_.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return;
     if (n <= 0) {

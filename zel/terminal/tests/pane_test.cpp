@@ -316,4 +316,30 @@ TEST(PipeProcess, ClosingStdinEndsACatAndKillIsReported) {
   EXPECT_TRUE(exit->killed);
 }
 
+TEST(PipeProcess, WritingToAChildThatClosedItsInputFailsWithoutSignal) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool exited = false;
+  PipeChild::Callbacks cb;
+  cb.on_exit = [&](const ExitStatus&) {
+    std::lock_guard g(mu);
+    exited = true;
+    cv.notify_all();
+  };
+  SpawnOptions so;
+  so.argv = {"sh", "-c", "exec 0<&-; sleep 30"};
+  auto child = PipeChild::spawn(so, cb);
+  std::string chunk(1 << 16, 'z');
+  bool refused = false;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    refused = !child->write(chunk);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(refused);  // broken pipe: refused, and this process got no SIGPIPE
+  EXPECT_TRUE(child->running());
+  child->kill();
+  std::unique_lock l(mu);
+  ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return exited; }));
+}
+
 }  // namespace
