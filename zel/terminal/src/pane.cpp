@@ -15,6 +15,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+int64_t wallMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // Feeding in slices keeps each hold of the pane's lock short under a flood, so a take
 // from the service's thread never waits long.
 constexpr size_t kFeedSlice = 32 * 1024;
@@ -142,6 +148,8 @@ bool Pane::write(std::string_view input) {
     std::lock_guard lock(state_mu_);
     last_input_ = Clock::now();
   }
+  // Stamped before the write: the echo can be read back before write() returns.
+  input_written_us_ = wallMicros();
   return child_->write(input);
 }
 
@@ -168,7 +176,12 @@ void Pane::kill() { child_->kill(); }
 PaneUpdate Pane::takeUpdate() {
   std::lock_guard lock(mu_);
   notified_ = false;
-  return screen_->takeUpdate();
+  PaneUpdate u = screen_->takeUpdate();
+  u.input_written_us = input_written_us_.load();
+  u.output_read_us = first_read_us_;
+  u.grid_done_us = grid_done_us_;
+  first_read_us_ = 0;
+  return u;
 }
 
 bool Pane::hasPendingUpdate() const {
@@ -223,11 +236,14 @@ ForegroundInfo Pane::foreground() const {
 void Pane::onOutput(std::string_view bytes) {
   bool notify = false;
   std::vector<ScreenEvent> events;
+  int64_t readAt = wallMicros();
   while (!bytes.empty()) {
     std::string_view slice = bytes.substr(0, kFeedSlice);
     bytes.remove_prefix(slice.size());
     std::lock_guard lock(mu_);
+    if (first_read_us_ == 0) first_read_us_ = readAt;
     screen_->feed(slice);
+    grid_done_us_ = wallMicros();
     auto evs = screen_->takeEvents();
     std::move(evs.begin(), evs.end(), std::back_inserter(events));
     if (!notified_ && screen_->hasPendingUpdate()) notify = notified_ = true;

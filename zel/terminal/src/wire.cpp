@@ -182,8 +182,8 @@ void writeCursor(W& w, const Cursor& c) {
 }
 
 template <class W>
-void writeCells(W& w, std::string_view pane_id, const PaneUpdate& u) {
-  w.beginMap(5);
+void writeCells(W& w, std::string_view pane_id, const PaneUpdate& u, const Trace* trace = nullptr) {
+  w.beginMap(trace ? 6 : 5);
   w.key("type");
   w.str("cells");
   w.key("pane_id");
@@ -203,6 +203,21 @@ void writeCells(W& w, std::string_view pane_id, const PaneUpdate& u) {
   writeCursor(w, u.cursor);
   w.key("seq");
   w.uint(u.seq);
+  if (trace) {
+    w.key("trace");
+    w.beginMap(7);
+    w.key("id");
+    w.str(trace->id);
+    const std::pair<const char*, int64_t> stamps[] = {
+        {"ws_recv", trace->ws_recv},           {"cmd_recv", trace->cmd_recv},
+        {"holder_write", trace->holder_write}, {"holder_read", trace->holder_read},
+        {"grid_done", trace->grid_done},       {"broadcast", trace->broadcast}};
+    for (const auto& [k, v] : stamps) {
+      w.key(k);
+      w.integer(v);
+    }
+    w.endMap();
+  }
   w.endMap();
 }
 
@@ -249,8 +264,9 @@ std::string fullMessage(std::string_view pane_id, const FullSnapshot& f, Encodin
   });
 }
 
-std::string cellsMessage(std::string_view pane_id, const PaneUpdate& update, Encoding enc) {
-  return encode(enc, [&](auto& w) { writeCells(w, pane_id, update); });
+std::string cellsMessage(std::string_view pane_id, const PaneUpdate& update, Encoding enc,
+                         const Trace* trace) {
+  return encode(enc, [&](auto& w) { writeCells(w, pane_id, update, trace); });
 }
 
 std::string cellsBatchMessage(std::span<const PaneUpdateRef> panes, Encoding enc) {

@@ -161,6 +161,10 @@ TEST(PaneProcess, InputIsEchoedAndDeviceQueriesAreAnswered) {
       rec.events());
   pane->write("abc\r");
   ASSERT_TRUE(waitForText(*pane, "got abc"));
+  PaneUpdate u = pane->takeUpdate();  // carries the latency stages for tracing
+  EXPECT_GT(u.input_written_us, 0);
+  EXPECT_GE(u.output_read_us, u.input_written_us);
+  EXPECT_GE(u.grid_done_us, u.output_read_us);
   ASSERT_TRUE(waitForText(*pane, "1b 5b 3f 31 3b 32 63"));
 }
 

@@ -71,6 +71,17 @@ TEST(Wire, CellsAndBatchCarryDirtyRowsCursorAndSeq) {
   EXPECT_EQ(m["rows"][0]["cells"], json::array({{{"c", "2"}}}));
   EXPECT_EQ(m["cursor"]["y"], 2);
 
+  wire::Trace trace{"t-1", 1, 2, 3, 4, 5, 6};
+  json traced = both([&](auto enc) { return wire::cellsMessage("p1", u, enc, &trace); });
+  EXPECT_EQ(traced["trace"], json({{"id", "t-1"},
+                                   {"ws_recv", 1},
+                                   {"cmd_recv", 2},
+                                   {"holder_write", 3},
+                                   {"holder_read", 4},
+                                   {"grid_done", 5},
+                                   {"broadcast", 6}}));
+  EXPECT_EQ(traced["rows"], m["rows"]);
+
   wire::PaneUpdateRef refs[] = {{"p1", &u}, {"p2", &u}};
   json b = both([&](auto enc) { return wire::cellsBatchMessage(refs, enc); });
   EXPECT_EQ(b["type"], "cells_batch");

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -113,6 +114,9 @@ class Pane {
   mutable std::mutex mu_;  // screen_, notified_
   std::unique_ptr<Screen> screen_;
   bool notified_ = false;
+  int64_t first_read_us_ = 0;  // since the previous take
+  int64_t grid_done_us_ = 0;
+  std::atomic<int64_t> input_written_us_{0};
   std::unique_ptr<PtyChild> child_;
 
   mutable std::mutex state_mu_;  // idle / foreground / timing

@@ -78,6 +78,12 @@ struct PaneUpdate {
   std::optional<std::string> title;    // set when the title changed
   std::optional<Modes> modes;          // set when a mode changed
   bool cursor_moved = false;
+  // Latency stages for tracing (system clock, microseconds; 0 = not known): the last input
+  // written to the program, the first output read since the previous take, and when that
+  // output was in the grid. Filled by Pane.
+  int64_t input_written_us = 0;
+  int64_t output_read_us = 0;
+  int64_t grid_done_us = 0;
 
   bool empty() const {
     return rows.empty() && !size_changed && !history && !title && !modes && !cursor_moved;

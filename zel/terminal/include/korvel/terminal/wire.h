@@ -19,8 +19,20 @@ enum class Encoding { Json, Msgpack };
 //  cc_input_row:null, cc_input_end_row:null}
 std::string fullMessage(std::string_view pane_id, const FullSnapshot& full, Encoding enc);
 
-// {type:"cells", pane_id, rows:[{y, cells}], cursor, seq}
-std::string cellsMessage(std::string_view pane_id, const PaneUpdate& update, Encoding enc);
+// Latency trace attached to a `cells` answer while the client traces (microseconds).
+struct Trace {
+  std::string id;  // the input's trace_id, echoed
+  int64_t ws_recv = 0;
+  int64_t cmd_recv = 0;
+  int64_t holder_write = 0;
+  int64_t holder_read = 0;
+  int64_t grid_done = 0;
+  int64_t broadcast = 0;
+};
+
+// {type:"cells", pane_id, rows:[{y, cells}], cursor, seq} (+ trace when given)
+std::string cellsMessage(std::string_view pane_id, const PaneUpdate& update, Encoding enc,
+                         const Trace* trace = nullptr);
 
 struct PaneUpdateRef {
   std::string_view pane_id;
