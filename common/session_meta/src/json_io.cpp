@@ -18,7 +18,7 @@ std::string extrasOf(const json& obj, std::initializer_list<std::string_view> kn
   json extra = json::object();
   for (auto it = obj.begin(); it != obj.end(); ++it)
     if (std::find(known.begin(), known.end(), it.key()) == known.end()) extra[it.key()] = *it;
-  return extra.empty() ? std::string() : extra.dump();
+  return extra.empty() ? std::string() : extra.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 void mergeExtras(json& out, const std::string& extra) {
@@ -37,7 +37,7 @@ json opaqueToJson(const OpaqueRecord& r) {
 OpaqueRecord opaqueFromJson(const json& obj) {
   OpaqueRecord r;
   if (auto it = obj.find("id"); it != obj.end() && it->is_string()) r.id = it->get<std::string>();
-  r.json = obj.dump();
+  r.json = obj.dump(-1, ' ', false, json::error_handler_t::replace);
   return r;
 }
 
