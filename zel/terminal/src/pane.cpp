@@ -139,8 +139,9 @@ std::unique_ptr<Pane> Pane::create(PaneOptions options, PaneEvents events) {
 }
 
 Pane::~Pane() {
-  // Stop the I/O thread (and the child) before the screen it feeds goes away.
-  child_.reset();
+  // Stop the I/O thread (and the child) before the screen it feeds goes away. The pointer
+  // itself stays valid meanwhile: the I/O thread reads it until it has stopped.
+  if (child_) child_->shutdown();  // null when the spawn failed
 }
 
 bool Pane::write(std::string_view input) {

@@ -67,6 +67,10 @@ class Child {
   // period. The exit is reported with killed = true.
   void kill(std::chrono::milliseconds grace = std::chrono::milliseconds(1500));
 
+  // Stops the I/O thread (no callback runs after it returns) and ends the process if it
+  // still runs, without reporting it. The destructor does the same.
+  void shutdown() { stopIo(); }
+
   static constexpr size_t kMaxQueuedInput = 16u << 20;
 
  protected:
