@@ -1,0 +1,9 @@
+#pragma once
+
+namespace korvel {
+
+// The whole program: with no arguments the service, otherwise `korvel <verb>`.
+// Returns the process exit status.
+int run(int argc, char** argv);
+
+}  // namespace korvel

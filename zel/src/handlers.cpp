@@ -1,0 +1,355 @@
+// The message handler table: one function per message type, each parsing
+// its message once into a typed struct and trusting it from there on.
+
+#include <cmath>
+#include <cstdint>
+
+#include "log.hpp"
+#include "service_state.hpp"
+
+namespace korvel {
+
+// ---------------------------------------------------------------- field readers
+
+namespace field {
+
+namespace {
+[[noreturn]] void bad(const std::string& text) { throw BadMessage{text}; }
+}  // namespace
+
+std::optional<std::string> opt_str(const json& m, const char* key, std::size_t max_len) {
+  auto it = m.find(key);
+  if (it == m.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) bad(std::string("field `") + key + "` must be a string");
+  const auto& s = it->get_ref<const std::string&>();
+  if (s.size() > max_len) bad(std::string("field `") + key + "` is too long");
+  return s;
+}
+
+std::string str(const json& m, const char* key, bool required, std::size_t max_len) {
+  auto v = opt_str(m, key, max_len);
+  if (!v) {
+    if (required) bad(std::string("missing field `") + key + "`");
+    return {};
+  }
+  return *v;
+}
+
+bool boolean(const json& m, const char* key, bool required, bool fallback) {
+  auto it = m.find(key);
+  if (it == m.end() || it->is_null()) {
+    if (required) bad(std::string("missing field `") + key + "`");
+    return fallback;
+  }
+  if (!it->is_boolean()) bad(std::string("field `") + key + "` must be a boolean");
+  return it->get<bool>();
+}
+
+std::optional<std::int64_t> opt_integer(const json& m, const char* key, std::int64_t lo, std::int64_t hi) {
+  auto it = m.find(key);
+  if (it == m.end() || it->is_null()) return std::nullopt;
+  std::int64_t v;
+  if (it->is_number_integer())
+    v = it->get<std::int64_t>();
+  else if (it->is_number_float() && std::isfinite(it->get<double>()) &&
+           it->get<double>() == static_cast<double>(static_cast<std::int64_t>(it->get<double>())))
+    v = static_cast<std::int64_t>(it->get<double>());
+  else
+    bad(std::string("field `") + key + "` must be an integer");
+  if (v < lo || v > hi)
+    bad(std::string("field `") + key + "` must be between " + std::to_string(lo) + " and " + std::to_string(hi));
+  return v;
+}
+
+std::int64_t integer(const json& m, const char* key, std::int64_t lo, std::int64_t hi, bool required,
+                     std::int64_t fallback) {
+  auto v = opt_integer(m, key, lo, hi);
+  if (!v) {
+    if (required) bad(std::string("missing field `") + key + "`");
+    return fallback;
+  }
+  return *v;
+}
+
+std::vector<std::string> str_array(const json& m, const char* key, bool required, std::size_t max_items) {
+  auto it = m.find(key);
+  if (it == m.end() || it->is_null()) {
+    if (required) bad(std::string("missing field `") + key + "`");
+    return {};
+  }
+  if (!it->is_array()) bad(std::string("field `") + key + "` must be an array of strings");
+  if (it->size() > max_items) bad(std::string("field `") + key + "` has too many entries");
+  std::vector<std::string> out;
+  for (const auto& v : *it) {
+    if (!v.is_string()) bad(std::string("field `") + key + "` must be an array of strings");
+    out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+const json& object(const json& m, const char* key) {
+  auto it = m.find(key);
+  if (it == m.end()) bad(std::string("missing field `") + key + "`");
+  if (!it->is_object()) bad(std::string("field `") + key + "` must be an object");
+  return *it;
+}
+
+json req_id(const json& m) {
+  if (!m.is_object()) return nullptr;
+  auto it = m.find("req_id");
+  if (it != m.end() && (it->is_string() || it->is_number_integer())) return *it;
+  return nullptr;
+}
+
+}  // namespace field
+
+namespace {
+
+// ---------------------------------------------------------------- typed messages
+
+struct Hello {
+  std::string device_id, device_label, client_id, platform, notification_group_id;
+  static Hello parse(const json& m) {
+    Hello h;
+    h.device_id = field::str(m, "device_id", false, 256);
+    h.device_label = field::str(m, "device_label", false, 256);
+    h.client_id = field::str(m, "client_id", false, 256);
+    h.platform = field::str(m, "platform", false, 64);
+    h.notification_group_id = field::str(m, "notification_group_id", false, 512);
+    return h;
+  }
+};
+
+struct ClientPresence {
+  std::vector<std::string> visible_panes, nimbrel_panes;
+  bool focused;
+  std::int64_t last_input_ago;
+  static ClientPresence parse(const json& m) {
+    ClientPresence p;
+    p.visible_panes = field::str_array(m, "visible_panes", false);
+    p.nimbrel_panes = field::str_array(m, "nimbrel_panes", false);
+    p.focused = field::boolean(m, "focused", false);
+    p.last_input_ago = field::integer(m, "last_input_ago", 0, INT64_MAX / 2, false);
+    return p;
+  }
+};
+
+struct Ping {
+  json id;
+  static Ping parse(const json& m) {
+    auto it = m.find("id");
+    if (it != m.end() && !it->is_string() && !it->is_number()) throw BadMessage{"field `id` must be a string"};
+    return Ping{it == m.end() ? json(nullptr) : *it};
+  }
+};
+
+struct Focus {
+  std::string pane_id;
+  static Focus parse(const json& m) { return {field::str(m, "pane_id", false, 512)}; }
+};
+
+struct RelayToggle {
+  bool enabled;
+  static RelayToggle parse(const json& m) { return {field::boolean(m, "enabled")}; }
+};
+
+struct ServiceAction {
+  std::string action;
+  static ServiceAction parse(const json& m) {
+    ServiceAction a{field::str(m, "action", false, 32)};
+    if (a.action.empty()) a.action = "status";
+    if (a.action != "status" && a.action != "install" && a.action != "uninstall")
+      throw BadMessage{"`action` must be \"status\", \"install\" or \"uninstall\""};
+    return a;
+  }
+};
+
+struct HooksAction {
+  std::string action, data;
+  static HooksAction parse(const json& m) {
+    HooksAction a{field::str(m, "action", false, 32), field::str(m, "data", false, 128)};
+    if (a.action.empty()) a.action = "status";
+    if (a.action != "status" && a.action != "install" && a.action != "uninstall")
+      throw BadMessage{"`action` must be \"status\", \"install\" or \"uninstall\""};
+    return a;
+  }
+};
+
+struct SettingsPatch {
+  json patch;
+  static SettingsPatch parse(const json& m) {
+    const json& p = field::object(m, "patch");
+    if (p.contains("auto_update") && !p["auto_update"].is_boolean() && !p["auto_update"].is_null())
+      throw BadMessage{"`patch.auto_update` must be a boolean"};
+    if (p.contains("prefix") && !p["prefix"].is_string()) throw BadMessage{"`patch.prefix` must be a string"};
+    if (p.dump().size() > (1u << 20)) throw BadMessage{"settings patch is too large"};
+    return {p};
+  }
+};
+
+struct SetPrefix {
+  std::string prefix;
+  static SetPrefix parse(const json& m) {
+    SetPrefix s{field::str(m, "prefix", true, 64)};
+    if (s.prefix.empty()) throw BadMessage{"`prefix` must not be empty"};
+    return s;
+  }
+};
+
+// Registers `fn` for `type`, parsing with Msg::parse first.
+template <class Msg>
+void reg(Service::State& st, const char* type, void (*fn)(Service::State&, Client&, const Msg&)) {
+  st.handlers[type] = [fn](Service::State& s, Client& c, const json& m) { fn(s, c, Msg::parse(m)); };
+}
+
+void raw(Service::State& st, const char* type, void (*fn)(Service::State&, Client&, const json&)) {
+  st.handlers[type] = fn;
+}
+
+// ---------------------------------------------------------------- handlers
+
+void on_hello(Service::State& st, Client& c, const Hello& h) {
+  if (!h.client_id.empty()) {
+    // A reconnecting tab keeps its client id; the old socket's record yields it.
+    c.client_id = h.client_id;
+  }
+  c.device_id = h.device_id;
+  c.label = h.device_label;
+  c.platform = h.platform.empty() ? "web" : h.platform;
+  c.notification_group_id = h.notification_group_id;
+  c.said_hello = true;
+  st.broadcast(st.presence_message());
+}
+
+void on_client_presence(Service::State& st, Client& c, const ClientPresence& p) {
+  c.visible_panes = p.visible_panes;
+  c.nimbrel_panes = p.nimbrel_panes;
+  c.focused = p.focused;
+  c.last_input_ago = p.last_input_ago;
+  st.broadcast(st.presence_message());
+}
+
+void on_ping(Service::State& st, Client& c, const Ping& p) { st.send(c, {{"type", "pong"}, {"id", p.id}}); }
+
+void on_focus(Service::State& st, Client& c, const Focus& f) {
+  // Pane keys arrive qualified ("<zel>:<pane>"); presence carries them as sent.
+  c.focused_pane_id = f.pane_id;
+  st.broadcast(st.presence_message());
+}
+
+void on_refresh(Service::State& st, Client& c, const json&) {
+  st.send(c, st.tree_message());
+  st.send(c, st.pane_list_message());
+  st.send_text(c, st.meta.snapshotMessage());
+  st.send(c, st.relay_status_message());
+}
+
+void on_relay_toggle(Service::State& st, Client&, const RelayToggle& t) {
+  json doc = st.config.apply_settings_patch({{"relay_enabled", t.enabled}});
+  st.save_config(doc);
+  st.broadcast(st.relay_status_message());
+}
+
+void on_service(Service::State& st, Client& c, const ServiceAction& a) {
+  // systemctl may take a while: ask it on the disk thread, answer on the loop.
+  net::ConnectionId conn = c.conn;
+  auto* s = &st;
+  st.disk.post([s, conn, action = a.action] {
+    BackgroundService svc(s->opts.home);
+    ServiceState state;
+    if (action != "status" && !s->opts.system_changes) {
+      state = svc.status();
+      state.error = "this korvel was started without permission to change the system";
+    } else {
+      state = action == "install"     ? svc.install(s->opts.executable)
+              : action == "uninstall" ? svc.uninstall()
+                                      : svc.status();
+    }
+    s->loop.post([s, conn, state] {
+      Client* c = s->find_client(conn);
+      if (!c) return;
+      json m{{"type", "service_status"}, {"installed", state.installed}, {"active", state.active}};
+      if (!state.error.empty()) m["error"] = state.error;
+      s->send(*c, m);
+    });
+  });
+}
+
+void on_trigger_update(Service::State& st, Client& c, const json&) {
+  json status = st.update_status_object();
+  status["last_error"] = "no update source is configured for this zel";
+  st.send(c, {{"type", "update_status"}, {"update_status", status}});
+}
+
+void on_settings_patch(Service::State& st, Client&, const SettingsPatch& p) {
+  json doc = st.config.apply_settings_patch(p.patch);
+  st.save_config(doc);
+  st.broadcast({{"type", "update_status"}, {"update_status", st.update_status_object()}});
+  if (p.patch.contains("prefix")) st.broadcast(st.tree_message());
+}
+
+void on_hooks(Service::State& st, Client& c, const HooksAction& a) {
+  net::ConnectionId conn = c.conn;
+  auto* s = &st;
+  st.disk.post([s, conn, action = a.action] {
+    json m = s->hooks_status_message();
+    if (action != "status") m["error"] = "installing notification hooks is not supported by this korvel yet";
+    s->loop.post([s, conn, m] {
+      if (Client* c = s->find_client(conn)) s->send(*c, m);
+    });
+  });
+}
+
+void on_set_prefix(Service::State& st, Client&, const SetPrefix& p) {
+  json doc = st.config.apply_settings_patch({{"prefix", p.prefix}});
+  st.save_config(doc);
+  st.broadcast(st.tree_message());
+}
+
+void on_meta_cmd(Service::State& st, Client& c, const json& m) {
+  meta::ApplyContext ctx;
+  ctx.zel_id = st.zel_id;
+  ctx.client_id = c.client_id;
+  auto result = st.meta.applyJson(m, ctx);
+  if (!result.ok) {
+    json e{{"type", "error"}, {"for_type", "meta_cmd"}, {"message", result.error}, {"error", result.error}};
+    if (!result.action.empty()) e["action"] = result.action;
+    st.send(c, e);
+    return;
+  }
+  for (const auto& p : result.kill)
+    if (p.zel_id == st.zel_id || p.zel_id.empty())
+      if (PaneRecord* pane = st.panes.find(p.pane_id); pane && pane->term && !pane->exited) pane->term->kill();
+  st.meta_changed();
+  // Pane records carry session and window names.
+  st.broadcast_pane_list();
+}
+
+void ignore(Service::State&, Client&, const json&) {}
+
+}  // namespace
+
+void register_pane_handlers(Service::State& st);  // panes.cpp
+
+void Service::State::register_handlers() {
+  reg<Hello>(*this, "hello", on_hello);
+  reg<ClientPresence>(*this, "client_presence", on_client_presence);
+  reg<Ping>(*this, "ping", on_ping);
+  reg<Focus>(*this, "focus", on_focus);
+  raw(*this, "refresh", on_refresh);
+  reg<RelayToggle>(*this, "relay_toggle", on_relay_toggle);
+  reg<ServiceAction>(*this, "service", on_service);
+  raw(*this, "trigger_update", on_trigger_update);
+  reg<SettingsPatch>(*this, "zel_settings_patch", on_settings_patch);
+  reg<HooksAction>(*this, "hooks", on_hooks);
+  reg<SetPrefix>(*this, "set_prefix", on_set_prefix);
+  raw(*this, "meta_cmd", on_meta_cmd);
+  // Notification bookkeeping arrives before notifications exist; nothing to clear yet.
+  raw(*this, "pane_seen", ignore);
+  raw(*this, "notif_clear", ignore);
+  raw(*this, "dismiss_notification", ignore);
+  raw(*this, "pong", ignore);
+  register_pane_handlers(*this);
+}
+
+}  // namespace korvel

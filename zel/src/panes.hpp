@@ -1,0 +1,66 @@
+#pragma once
+// The service's side of a pane: its record (what pane_list shows), who
+// drives it, and the terminal pane behind it (korvel_terminal: the PTY child,
+// its screen, history and events).
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvel/terminal/pane.h"
+
+namespace korvel {
+
+using Clock = std::chrono::steady_clock;
+
+// Where bells, unknown OSC sequences and exits of a pane go. The notification
+// work plugs in here; until then they are logged.
+class PaneEventSink {
+ public:
+  virtual ~PaneEventSink() = default;
+  virtual void bell(const std::string& pane_id) = 0;
+  virtual void osc(const std::string& pane_id, int code, const std::string& payload) = 0;
+  virtual void exited(const std::string& pane_id, const terminal::ExitStatus& status) = 0;
+};
+
+struct PaneRecord {
+  std::string id;
+  std::string cmd;
+  std::string cwd;
+  std::string title;
+  std::string tool;
+  std::vector<std::string> tags;
+  int rows = 24;
+  int cols = 80;
+  bool idle = true;
+  std::string driver_id;         // client id whose size the PTY has
+  bool sized_by_driver = false;  // the driver has sent resize_pane since it took over
+  std::string last_input_client; // gets the clipboard of OSC 52
+  std::uint64_t order_key = 0;   // keeps this pane's frames in order on a connection
+  bool exited = false;
+  std::unique_ptr<terminal::Pane> term;
+};
+
+struct PaneTable {
+  std::map<std::string, std::unique_ptr<PaneRecord>, std::less<>> by_id;
+  std::uint64_t next_id = 1;
+  std::unique_ptr<PaneEventSink> events;
+
+  PaneRecord* find(std::string_view id) {
+    auto it = by_id.find(id);
+    return it == by_id.end() ? nullptr : it->second.get();
+  }
+};
+
+struct PaneStart {
+  std::string cmd;  // empty: the login shell
+  std::string cwd;
+  int rows = 24;
+  int cols = 80;
+};
+
+}  // namespace korvel

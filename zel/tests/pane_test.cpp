@@ -1,0 +1,208 @@
+// Terminal panes through the real korvel: a real shell on a real PTY.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "korvel_process.hpp"
+
+using namespace korvel::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct PaneTest : ::testing::Test {
+  TempDir home;
+  std::unique_ptr<KorvelProcess> zel;
+  std::unique_ptr<Client> c;
+  std::string pane;
+  json meta;
+
+  void SetUp() override {
+    fs::create_directories(home.path() / ".korvel");
+    // Room for 10 000 lines plus the prompt and command lines.
+    std::ofstream(home.path() / ".korvel" / "zel.json") << json{{"settings", {{"scrollback_lines", 12000}}}}.dump();
+    // A quiet, predictable shell prompt.
+    std::ofstream(home.path() / ".bash_profile") << "PS1='$ '\n";
+    zel = std::make_unique<KorvelProcess>(home.path(), free_port());
+    c = std::make_unique<Client>(zel->port());
+    auto s = c->hello_refresh("driver");
+    ASSERT_EQ(s.pane_list["panes"].size(), 1u);
+    pane = s.pane_list["panes"][0]["id"];
+    meta = s.session_meta;
+    c->send({{"type", "canvas_active"},
+             {"client_id", "driver"},
+             {"panes", {{{"id", pane}, {"rows", 24}, {"cols", 80}}}},
+             {"reason", "interactive"}});
+    auto full = c->wait_for([&](const json& m) { return m.value("type", "") == "full" && m["pane_id"] == pane; });
+    ASSERT_TRUE(full) << "no full screen after canvas_active";
+  }
+
+  void input(const std::string& text) { c->send({{"type", "input"}, {"pane_id", pane}, {"data", text}}); }
+
+  // Waits for a screen update (cells or full) with a row whose text is `line`.
+  bool wait_for_line(const std::string& line, std::chrono::milliseconds timeout = 15s) {
+    return c
+        ->wait_for(
+            [&](const json& m) {
+              std::string t = m.value("type", "");
+              if (m.value("pane_id", "") != pane) return false;
+              if (t == "cells") {
+                for (const auto& r : m["rows"])
+                  if (row_text(r["cells"]) == line) return true;
+              } else if (t == "full") {
+                for (const auto& r : m["grid"])
+                  if (row_text(r) == line) return true;
+              }
+              return false;
+            },
+            timeout)
+        .has_value();
+  }
+
+  json scroll(std::uint64_t start, std::uint64_t count, const std::string& rid) {
+    c->send({{"type", "scroll_req"}, {"pane_id", pane}, {"start_seq", start}, {"count", count}, {"req_id", rid}});
+    auto m = c->wait_for([&](const json& m) { return m.value("type", "") == "scroll" && m["req_id"] == rid; });
+    return m ? *m : json();
+  }
+};
+
+}  // namespace
+
+TEST_F(PaneTest, EchoReachesTheClientAsCells) {
+  input("echo hi\r");
+  EXPECT_TRUE(wait_for_line("hi"));
+}
+
+TEST_F(PaneTest, ResizeChangesTheGrid) {
+  c->send({{"type", "resize_pane"}, {"pane_id", pane}, {"cols", 100}, {"rows", 30}});
+  auto full = c->wait_for([&](const json& m) { return m.value("type", "") == "full" && m["cols"] == 100; });
+  ASSERT_TRUE(full);
+  EXPECT_EQ((*full)["rows"], 30);
+  EXPECT_EQ((*full)["grid"].size(), 30u);
+  input("stty size\r");
+  EXPECT_TRUE(wait_for_line("30 100"));
+  c->send({{"type", "refresh"}});
+  auto list = c->wait_type("pane_list");
+  ASSERT_TRUE(list);
+  EXPECT_EQ((*list)["panes"][0]["cols"], 100);
+  EXPECT_EQ((*list)["panes"][0]["rows"], 30);
+  EXPECT_EQ((*list)["panes"][0]["driver_id"], "driver");
+}
+
+TEST_F(PaneTest, TenThousandLinesAreReachableInOrder) {
+  input("seq 1 10000; echo DONE''X\r");
+  ASSERT_TRUE(wait_for_line("DONEX", 60s));
+  // Where the screen is now, and how much history is kept.
+  c->send({{"type", "request_full"}, {"pane_id", pane}});
+  auto full = c->wait_type("full");
+  ASSERT_TRUE(full);
+  std::uint64_t seq = (*full)["seq"];
+  std::uint64_t total = (*full)["history_total"];
+  ASSERT_GT(total, 0u);
+  std::vector<std::string> lines;
+  std::uint64_t first = seq - total;
+  for (std::uint64_t start = first; start < seq; start += 5000) {
+    json s = scroll(start, std::min<std::uint64_t>(5000, seq - start), "r" + std::to_string(start));
+    ASSERT_TRUE(s.is_object());
+    ASSERT_EQ(s["start_seq"], start) << "history answer does not start where asked";
+    for (const auto& l : s["lines"]) lines.push_back(row_text(l));
+  }
+  for (const auto& r : (*full)["grid"]) lines.push_back(row_text(r));
+  auto it = std::find(lines.begin(), lines.end(), "1");
+  ASSERT_NE(it, lines.end()) << "line 1 is gone";
+  for (int n = 1; n <= 10000; ++n, ++it) {
+    ASSERT_NE(it, lines.end()) << "ran out before " << n;
+    ASSERT_EQ(*it, std::to_string(n)) << "at absolute line " << (first + (it - lines.begin()));
+  }
+}
+
+TEST_F(PaneTest, SearchFindsAMarkerWithItsAbsoluteLine) {
+  input("seq 1 300; echo MARK''ER-7f3; seq 1 100\r");
+  ASSERT_TRUE(wait_for_line("100", 30s));
+  c->send({{"type", "pane_search"}, {"pane_id", pane}, {"query", "marker-7f3"}, {"limit", 50}, {"req_id", "s1"}});
+  auto resp = c->wait_type("pane_search_resp");
+  ASSERT_TRUE(resp);
+  EXPECT_EQ((*resp)["req_id"], "s1");
+  ASSERT_EQ((*resp)["success"], true);
+  ASSERT_EQ((*resp)["matches"].size(), 1u) << *resp;
+  const json& m = (*resp)["matches"][0];
+  EXPECT_EQ(m["kind"], "grid");
+  std::uint64_t line = m["grid_seq"];
+  json s = scroll(line, 1, "check");
+  ASSERT_TRUE(s.is_object());
+  ASSERT_EQ(s["lines"].size(), 1u);
+  EXPECT_EQ(row_text(s["lines"][0]), "MARKER-7f3");
+  // The line before it is the last number of the first run.
+  json before = scroll(line - 1, 1, "before");
+  EXPECT_EQ(row_text(before["lines"][0]), "300");
+
+  c->send({{"type", "pane_search"}, {"pane_id", pane}, {"query", "   "}, {"req_id", "s2"}});
+  auto empty = c->wait_type("pane_search_resp");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ((*empty)["success"], false);
+}
+
+TEST_F(PaneTest, KillSendsExitAndDropsThePane) {
+  c->send({{"type", "kill_pane"}, {"pane_id", pane}});
+  auto exit = c->wait_for([&](const json& m) { return m.value("type", "") == "exit" && m["pane_id"] == pane; });
+  ASSERT_TRUE(exit);
+  auto list = c->wait_type("pane_list");
+  ASSERT_TRUE(list);
+  EXPECT_TRUE((*list)["panes"].empty());
+  c->send({{"type", "input"}, {"pane_id", pane}, {"data", "x"}});
+  EXPECT_TRUE(c->wait_type("error"));
+}
+
+TEST_F(PaneTest, NaturalExitIsToldApartFromAKill) {
+  input("exit 3\r");
+  auto m = c->wait_for([&](const json& m) { return m.value("type", "") == "pane_exit" && m["pane_id"] == pane; });
+  ASSERT_TRUE(m);
+  EXPECT_EQ((*m)["killed"], false);
+  EXPECT_EQ((*m)["exit_code"], 3);
+}
+
+TEST_F(PaneTest, TwoClientsSeeTheSameLayoutVersionAfterASplit) {
+  Client other(zel->port());
+  auto s = other.hello_refresh("other");
+  std::int64_t v0 = s.session_meta["version"];
+  const json& window = s.session_meta["sessions"][0]["windows"][0];
+  std::string window_id = window["id"];
+  std::string frame_id = window["layout"]["id"];
+  c->send({{"type", "meta_cmd"}, {"action", "split_frame"}, {"window_id", window_id}, {"frame_id", frame_id},
+           {"axis", "v"}, {"base_version", v0}});
+  auto is_newer = [&](const json& m) { return m.value("type", "") == "session_meta" && m["version"] > v0; };
+  auto a = c->wait_for(is_newer);
+  auto b = other.wait_for(is_newer);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ((*a)["version"], (*b)["version"]);
+  const json& layout = (*b)["sessions"][0]["windows"][0]["layout"];
+  EXPECT_EQ(layout["type"], "split");
+  EXPECT_EQ(layout["axis"], "v");
+  // A command that cannot apply: an error to the sender only, no new version.
+  other.send({{"type", "meta_cmd"}, {"action", "split_frame"}, {"window_id", "no-such-window"}, {"frame_id", frame_id},
+              {"axis", "v"}});
+  auto err = other.wait_type("error");
+  ASSERT_TRUE(err);
+  c->send({{"type", "ping"}, {"id", "sync"}});
+  auto until_pong = c->wait_for([&](const json& m) {
+    if (m.value("type", "") == "session_meta") ADD_FAILURE() << "version bumped by a failed command";
+    return m.value("type", "") == "pong";
+  });
+  EXPECT_TRUE(until_pong);
+}
+
+TEST_F(PaneTest, CreatePaneLandsInTheAskedWindow) {
+  const json& window = meta["sessions"][0]["windows"][0];
+  c->send({{"type", "create_pane"}, {"window_id", window["id"]}, {"cmd", "echo made-by-create; sleep 30"}});
+  auto list = c->wait_for([&](const json& m) { return m.value("type", "") == "pane_list" && m["panes"].size() == 2; });
+  ASSERT_TRUE(list);
+  std::string created;
+  for (const auto& p : (*list)["panes"])
+    if (p["id"] != pane) created = p["id"];
+  auto snap = c->wait_for([&](const json& m) {
+    return m.value("type", "") == "session_meta" &&
+           m["sessions"][0]["windows"][0]["bindings"].dump().find("\"" + created + "\"") != std::string::npos;
+  });
+  EXPECT_TRUE(snap) << "the new pane was not placed in the window";
+}
