@@ -206,3 +206,41 @@ TEST_F(PaneTest, CreatePaneLandsInTheAskedWindow) {
   });
   EXPECT_TRUE(snap) << "the new pane was not placed in the window";
 }
+
+TEST_F(PaneTest, PaneEnvironmentAndClipboard) {
+  input("echo id=$KORVEL_PANE_ID\r");
+  EXPECT_TRUE(wait_for_line("id=" + pane));
+  // OSC 52 from the program reaches clients as plain text, credited to the typist.
+  input("printf '\\033]52;c;aGVsbG8=\\007'\r");
+  auto clip = c->wait_type("clipboard");
+  ASSERT_TRUE(clip);
+  EXPECT_EQ((*clip)["data"], "hello");
+  EXPECT_EQ((*clip)["client_id"], "driver");
+}
+
+TEST_F(PaneTest, OnlyTheDriverSizesThePaneAndEveryViewerGetsTheNewGrid) {
+  Client other(zel->port());
+  other.hello_refresh("other");
+  auto resize = [&](Client& cl, int cols, int rows) {
+    cl.send({{"type", "resize_pane"}, {"pane_id", pane}, {"cols", cols}, {"rows", rows}});
+    cl.send({{"type", "ping"}, {"id", "sync"}});
+    ASSERT_TRUE(cl.wait_type("pong"));
+  };
+  auto driver_and_cols = [&]() {
+    c->send({{"type", "refresh"}});
+    auto list = c->wait_type("pane_list");
+    return std::make_pair((*list)["panes"][0]["driver_id"].get<std::string>(), (*list)["panes"][0]["cols"].get<int>());
+  };
+  resize(other, 50, 10);
+  EXPECT_EQ(driver_and_cols(), std::make_pair(std::string("driver"), 80)) << "a non-driver resized the pane";
+  other.send({{"type", "canvas_active"},
+              {"panes", {{{"id", pane}, {"rows", 10}, {"cols", 50}}}},
+              {"reason", "interactive"}});
+  other.send({{"type", "request_full"}, {"pane_id", pane}});
+  ASSERT_TRUE(other.wait_type("full"));
+  resize(other, 50, 10);
+  auto full = c->wait_for([&](const json& m) { return m.value("type", "") == "full" && m["cols"] == 50; });
+  ASSERT_TRUE(full) << "the old driver, still viewing, did not get the new grid";
+  EXPECT_EQ((*full)["rows"], 10);
+  EXPECT_EQ(driver_and_cols(), std::make_pair(std::string("other"), 50));
+}
