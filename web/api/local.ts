@@ -1,6 +1,7 @@
 // The desktop's requests to the local service: plain requests, no credentials.
 
 import { LOCAL_PORT } from '../boot/env';
+import { invoke } from '../boot/host';
 
 export const LOCAL_ORIGIN = `http://localhost:${LOCAL_PORT}`;
 
@@ -54,7 +55,6 @@ export async function desktopSignIn(): Promise<void> {
   const url = await requestLoginUrl();
   if (url === null) return;
   try {
-    const { invoke } = await import('../boot/host');
     await invoke('shell_open', { url });
   } catch (error) {
     console.error('desktop shell could not open login URL:', error);

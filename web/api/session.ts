@@ -3,12 +3,16 @@
 
 import { API_ORIGIN, COOKIE_SUFFIX } from '../boot/env';
 import { IN_HOST } from '../boot/host';
-import type { Writable } from 'svelte/store';
+import { writable, type Writable } from 'svelte/store';
 
 let accessToken: string | null = null;
 
+/** For screens that change with the sign-in state; requests read the token directly. */
+export const hasAccessToken = writable(false);
+
 export function setAccessToken(token: string | null): void {
   accessToken = token === '' ? null : token;
+  hasAccessToken.set(accessToken !== null);
 }
 
 export function getAccessToken(): string | null {

@@ -4,11 +4,20 @@ import App from './App.svelte';
 import ErrorPage from './ErrorPage.svelte';
 import { envSummary } from './env';
 import { checkForNewerBuild } from './version';
+import { installFoundationOwners } from './owners';
+import { viewFromLocation } from './views';
+import { applyStoredTheme } from '../prefs/theme';
+import { removeRetiredKeys } from '../prefs/storage';
 
 window.env = () => console.table(envSummary());
 
 // A chunk that fails to load most often belongs to a build the server has replaced.
 window.addEventListener('vite:preloadError', () => void checkForNewerBuild());
+
+applyStoredTheme();
+removeRetiredKeys();
+installFoundationOwners();
+viewFromLocation(location.pathname, location.search);
 
 function start(): void {
   try {

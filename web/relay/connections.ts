@@ -12,6 +12,7 @@ import { cryptoHooks, fromBase64, toBase64Url, type SessionKey } from './crypto'
 import { onlineZels, reloadDirectory, setZelOnline, zelDirectory, type ZelRecord } from './directory';
 import { dispatchMessage, setOwner, type Delivery, type MessageSource } from './dispatch';
 import { getClientId, getDeviceId, getDeviceLabel } from './identity';
+import { LOCAL_KEYS, writeText } from '../prefs/storage';
 import { asMessage, clearMessageTypes, splitKey, type Message } from './messages';
 import {
   connected, localZelIds, openZels, presenceLists, reconnectText, reconnecting, relayStatus, statusText, zelCount,
@@ -211,10 +212,8 @@ export function setNotificationGroupId(id: string): void {
 }
 
 export function setDeviceLabel(label: string): void {
-  import('../prefs/storage').then(({ LOCAL_KEYS, writeText }) => {
-    writeText(LOCAL_KEYS.deviceLabel, label);
-    resendHello();
-  }, () => {});
+  writeText(LOCAL_KEYS.deviceLabel, label);
+  resendHello();
 }
 
 function helloMessage(): Message {

@@ -1,7 +1,8 @@
 // The zel directory: every zel of the account as the cloud knows it.
 
 import { get, writable } from 'svelte/store';
-import { apiDelete, apiGet } from '../api/session';
+import { apiDelete, apiGet, requestToken } from '../api/session';
+import { API_ORIGIN } from '../boot/env';
 
 export interface ZelRecord {
   zel_id: string;
@@ -82,8 +83,6 @@ export const MAX_LABEL = 64;
 export async function renameZel(zelId: string, label: string): Promise<boolean> {
   if (label.length > MAX_LABEL) return false;
   try {
-    const { API_ORIGIN } = await import('../boot/env');
-    const { requestToken } = await import('../api/session');
     const token = requestToken();
     const response = await fetch(`${API_ORIGIN}/api/zels`, {
       method: 'PATCH',

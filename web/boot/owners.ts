@@ -1,0 +1,17 @@
+// Owners this foundation provides for dispatched messages; later areas replace theirs.
+
+import { applySettingsMessage } from '../prefs/userSettings';
+import { setOwner } from '../relay/dispatch';
+import { zelTrees } from '../relay/stores';
+
+export function installFoundationOwners(): void {
+  setOwner('settings', ({ message }) => {
+    if (message.type === 'settings') applySettingsMessage(message);
+  });
+  // Until the layout area arrives, keep each zel's tree so the shell knows who is connected.
+  setOwner('layout', ({ zelId, message }) => {
+    if (message.type !== 'tree') return;
+    const { type: _type, ...tree } = message;
+    zelTrees.update((trees) => ({ ...trees, [zelId]: tree as Record<string, unknown> }));
+  });
+}
