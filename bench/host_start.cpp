@@ -40,6 +40,9 @@ std::string startXvfb(pid_t* pid) {
   *pid = fork();
   if (*pid == 0) {
     dup2(fds[1], 3);
+    int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, 1);
+    dup2(null_fd, 2);
     execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
            static_cast<char*>(nullptr));
     _exit(127);
@@ -175,6 +178,9 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A window can vanish or change between two requests; Xlib's default
+  // handler would exit the whole benchmark for that.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   if (argc < 3) {
     std::fprintf(stderr, "usage: bench_host_start <zel-desktop> <relative-base index.html> [rounds]\n");
     return 2;
