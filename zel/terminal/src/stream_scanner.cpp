@@ -177,6 +177,21 @@ void StreamScanner::scan(const char* data, size_t len, size_t& flushed, bool hel
     held_.assign(1, kEsc);
     return;
   }
+  if (st_ == St::Ground) {
+    // libvterm 0.1 turns a UTF-8 sequence split across writes into U+FFFD; reads split
+    // them all the time, so an unfinished one waits for the rest.
+    for (size_t k = len; k > flushed && len - k < 3;) {
+      auto b = static_cast<unsigned char>(data[--k]);
+      if ((b & 0xC0) == 0x80) continue;
+      size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+      if (len - k < need) {
+        feedTo(k);
+        held_.assign(data + k, len - k);
+        return;
+      }
+      break;
+    }
+  }
   feedTo(len);
 }
 

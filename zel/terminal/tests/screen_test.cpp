@@ -75,6 +75,12 @@ INSTANTIATE_TEST_SUITE_P(
         GridCase{"tab", 1, 20, "a\tb", {"a       b"}, 9, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(ScreenGrid, Utf8SequenceSplitAcrossWritesStaysWhole) {
+  Screen s(opts(1, 10));
+  for (std::string_view part : {"a\xe5", "\xad", "\x97b\xf0\x9f", "\x98\x80"}) s.feed(part);
+  EXPECT_EQ(s.rowText(0), "a\xe5\xad\x97" "b\xf0\x9f\x98\x80");
+}
+
 TEST(ScreenGrid, AlternateScreenShowsOwnContent) {
   Screen s(opts(2, 10));
   s.feed("main\x1b[?1049h\x1b[HALT");
@@ -385,6 +391,44 @@ TEST(ScreenResize, NarrowingCutsWideCharacterCleanly) {
   s.feed("abcd\xe5\xad\x97");  // wide char at columns 4-5
   s.resize(1, 5);
   EXPECT_EQ(s.rowText(0), "abcd");
+}
+
+// Output arrives in arbitrary read sizes: any split must give the same screen and events
+// as the whole stream (this is what holding back unfinished OSC strings is for).
+TEST(ScreenRobustness, SplitReadsGiveTheSameScreenAsOneRead) {
+  std::string stream =
+      "plain \x1b[1;31mred\x1b[0m \x1b[2mfaint\x1b[22m \x1b[38;2;9;8;7mrgb\x1b[m\r\n"
+      "\x1b]2;a title that is longer than sixty-four bytes, to cross the old limit\x07"
+      "\x1b]52;c;" + std::string(400, 'Q') + "==\x1b\\"
+      "\x1b]9;notify me\x07wide \xe5\xad\x97 e\xcc\x81\r\n"
+      "\x1b[?2004h\x1b[?1002;1006h\x1b[5;10r\x1b[6;1Hregion\n\n\x1b[r\x1b[2;3Hx\x1b[K"
+      "\x1bPq#0;1;2;3" + std::string(100, '~') + "\x1b\\after dcs\x07"
+      "\x1b[?1049hALT\x1b[?1049l\x1b[8mhidden\x1b[28mshown\r\nend";
+  Screen whole(opts(12, 40));
+  whole.feed(stream);
+  auto wholeEvents = whole.takeEvents();
+  std::mt19937 rng(7);
+  for (int round = 0; round < 50; ++round) {
+    Screen split(opts(12, 40));
+    for (size_t i = 0; i < stream.size();) {
+      size_t n = 1 + rng() % (round < 10 ? 3 : 40);
+      split.feed(std::string_view(stream).substr(i, n));
+      i += n;
+    }
+    ASSERT_EQ(rowsOf(split), rowsOf(whole)) << round;
+    for (int y = 0; y < whole.rows(); ++y)
+      for (int x = 0; x < whole.cols(); ++x)
+        ASSERT_EQ(split.cell(y, x).attrs, whole.cell(y, x).attrs) << y << "," << x;
+    EXPECT_EQ(split.title(), whole.title());
+    EXPECT_EQ(split.modes(), whole.modes());
+    auto ev = split.takeEvents();
+    ASSERT_EQ(ev.size(), wholeEvents.size());
+    for (size_t k = 0; k < ev.size(); ++k) {
+      EXPECT_EQ(ev[k].kind, wholeEvents[k].kind);
+      EXPECT_EQ(ev[k].text, wholeEvents[k].text);
+    }
+  }
+  EXPECT_EQ(wholeEvents.size(), 4u);  // title, clipboard, OSC 9, bell
 }
 
 TEST(ScreenRobustness, RandomBytesHugeLinesAndOddSizesNeverCrash) {

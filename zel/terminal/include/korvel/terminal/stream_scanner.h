@@ -1,5 +1,7 @@
-// A thin pass over program output ahead of libvterm, for the three things Debian's
-// libvterm (0.1.x) does not give its state layer's user:
+// A thin pass over program output ahead of libvterm, for what Debian's libvterm (0.1.x)
+// gets wrong or does not give its state layer's user:
+//  - a UTF-8 sequence split across two writes becomes U+FFFD, so an unfinished one at the
+//    end of a read waits for the next read;
 //  - OSC strings split across writes are truncated to 64 bytes inside libvterm, so an
 //    unterminated OSC is held back until its terminator arrives and is fed in one piece
 //    (which is what makes OSC 52 clipboard data survive a pipe-sized read);
@@ -44,7 +46,7 @@ class StreamScanner {
   Sink sink_;
   size_t max_held_;
   St st_ = St::Ground;
-  std::string held_;  // an OSC still waiting for its terminator, from its ESC on
+  std::string held_;  // an unfinished OSC (from its ESC on), lone ESC or UTF-8 sequence
   size_t scanFrom_ = 0;
   // CSI being collected
   char leader_ = 0;
