@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ScreenGrid, Utf8SequenceSplitAcrossWritesStaysWhole) {
   Screen s(opts(1, 10));
-  for (std::string_view part : {"a\xe5", "\xad", "\x97b\xf0\x9f", "\x98\x80"}) s.feed(part);
+  for (std::string_view part : {"a\xe5", "\xad", "\x97" "b\xf0\x9f", "\x98\x80"}) s.feed(part);
   EXPECT_EQ(s.rowText(0), "a\xe5\xad\x97" "b\xf0\x9f\x98\x80");
 }
 
