@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -279,8 +280,13 @@ void Service::start() {
       for (const auto& key : st.meta.boundPaneKeys()) {
         auto colon = key.find(':');
         if (colon == std::string::npos) continue;
-        if (key.substr(0, colon) == st.zel_id)
-          st.meta.removePane(meta::PaneRef{st.zel_id, key.substr(colon + 1)});
+        if (key.substr(0, colon) != st.zel_id) continue;
+        std::string pane_id = key.substr(colon + 1);
+        st.meta.removePane(meta::PaneRef{st.zel_id, pane_id});
+        // New panes never reuse an id a client may still hold from last time.
+        char* end = nullptr;
+        unsigned long long n = std::strtoull(pane_id.c_str(), &end, 10);
+        if (end && *end == '\0' && n >= st.panes.next_id && n < (1ull << 52)) st.panes.next_id = n + 1;
       }
     }
     st.start_panes();

@@ -244,3 +244,27 @@ TEST_F(PaneTest, OnlyTheDriverSizesThePaneAndEveryViewerGetsTheNewGrid) {
   EXPECT_EQ((*full)["rows"], 10);
   EXPECT_EQ(driver_and_cols(), std::make_pair(std::string("other"), 50));
 }
+
+TEST_F(PaneTest, LayoutSurvivesARestartWithoutTheDeadPanes) {
+  const json& window = meta["sessions"][0]["windows"][0];
+  c->send({{"type", "meta_cmd"}, {"action", "split_frame"}, {"window_id", window["id"]},
+           {"frame_id", window["layout"]["id"]}, {"axis", "h"}});
+  auto split = c->wait_for([](const json& m) { return m.value("type", "") == "session_meta" && m["version"] > 1; });
+  ASSERT_TRUE(split);
+  c.reset();
+  zel->stop();  // SIGTERM: pending layout writes are flushed first
+  zel = std::make_unique<KorvelProcess>(home.path(), free_port());
+  Client again(zel->port());
+  auto s = again.hello_refresh("again");
+  ASSERT_EQ(s.session_meta["sessions"].size(), 1u) << s.session_meta;
+  const json& w = s.session_meta["sessions"][0]["windows"][0];
+  EXPECT_EQ(w["layout"]["type"], "split");
+  EXPECT_EQ(w["layout"]["axis"], "h");
+  // The old pane died with the old service; the new shell took a frame.
+  ASSERT_EQ(s.pane_list["panes"].size(), 1u);
+  std::string fresh = s.pane_list["panes"][0]["id"];
+  EXPECT_NE(fresh, pane) << "a pane id from before the restart was reused";
+  std::string bindings = w["bindings"].dump();
+  EXPECT_NE(bindings.find("\"" + fresh + "\""), std::string::npos) << bindings;
+  EXPECT_EQ(w["bindings"].size(), 1u) << bindings;
+}
