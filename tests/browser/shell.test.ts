@@ -9,6 +9,11 @@ declare global {
   }
 }
 
+// No local service or cloud runs here, so the page's attempts to reach them fail at the
+// network level; anything else logged as an error is a fault.
+const faults = (lines: string[]): string[] =>
+  lines.filter((l) => (l.startsWith('error') || l.startsWith('pageerror')) && !l.includes('net::ERR_'));
+
 let server: StaticServer;
 let browser: BrowserSession;
 
@@ -44,7 +49,7 @@ describe('page shell', () => {
         modulePreloads: document.querySelectorAll('link[rel=modulepreload]').length,
         bridge: '__ZEL__' in window || '__ZEL_INTERNALS__' in window,
         dragRegion: appbar?.getAttribute('data-drag-region'),
-        appbarText: appbar?.textContent?.trim(),
+        appbarText: appbar?.querySelector('.product')?.textContent,
         controls: document.querySelectorAll('.window-controls button').length,
         logoWidth: document.querySelector<HTMLImageElement>('.appbar img')?.naturalWidth ?? 0,
         path: location.pathname,
@@ -67,7 +72,7 @@ describe('page shell', () => {
     expect(shell.bodyFont).toMatch(/^"?JetBrains Mono"?,/);
     expect(shell.modulePreloads).toBeGreaterThan(0);
     expect(shell.logoWidth).toBeGreaterThan(0);
-    expect(lines.filter((l) => l.startsWith('error') || l.startsWith('pageerror'))).toEqual([]);
+    expect(faults(lines)).toEqual([]);
 
     if (route === '/') await screenshot(page, 'shell-browser');
     await page.close();
@@ -130,7 +135,7 @@ describe('fixed assets', () => {
     expect(after.controlled).toBe(true);
     expect(after.version).toMatch(/^\d+$/);
     expect(after.logo).toBe(200);
-    expect(lines.filter((l) => l.startsWith('error') || l.startsWith('pageerror'))).toEqual([]);
+    expect(faults(lines)).toEqual([]);
 
     // The worker would outlive this test in the shared profile and hide requests from routing.
     await page.evaluate(async () => {

@@ -90,8 +90,15 @@ async function handle(root: string, req: IncomingMessage, res: ServerResponse): 
     .pipe(res);
 }
 
-/** Starts serving root on 127.0.0.1 with a port the OS picks. */
-export async function startStaticServer(root: string): Promise<StaticServer> {
+export interface StaticServerOptions {
+  /** A fixed port, e.g. 5173 for the development web origin the local service accepts. */
+  port?: number;
+  /** The host name in the returned URL (the server still listens on 127.0.0.1). */
+  hostname?: string;
+}
+
+/** Starts serving root on 127.0.0.1 with a port the OS picks unless one is given. */
+export async function startStaticServer(root: string, options: StaticServerOptions = {}): Promise<StaticServer> {
   const absoluteRoot = path.resolve(root);
   const server = createServer((req, res) => {
     handle(absoluteRoot, req, res).catch(() => {
@@ -101,11 +108,11 @@ export async function startStaticServer(root: string): Promise<StaticServer> {
   });
   await new Promise<void>((resolve, reject) => {
     server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => resolve());
+    server.listen(options.port ?? 0, '127.0.0.1', () => resolve());
   });
   const { port } = server.address() as AddressInfo;
   return {
-    url: `http://127.0.0.1:${port}`,
+    url: `http://${options.hostname ?? '127.0.0.1'}:${port}`,
     close: () =>
       new Promise<void>((resolve, reject) => {
         server.closeAllConnections();

@@ -7,7 +7,7 @@ import { getAccessToken, LOGIN_PATH, navigation, refreshSessionWithStatus, sessi
 import { LOCAL_KEYS, readFlag, removeKey, writeText } from '../prefs/storage';
 import { connectZel, disconnectZel, sendRelayToggle } from '../relay/connections';
 import { onlineZels, reloadDirectory } from '../relay/directory';
-import { connectedZelList, localZelIds, statusText, zelCount } from '../relay/stores';
+import { connectedZelList, localZelIds, zelCount } from '../relay/stores';
 import { API_ORIGIN } from './env';
 import { IN_HOST } from './host';
 
@@ -101,7 +101,7 @@ export function checkSignedIn(): void {
   void refreshSessionWithStatus((ok) => {
     checking = false;
     signedOut.set(!ok);
-  }, statusText);
+  });
 }
 
 /** The desktop banner's "Sign in": reuse the service's token, else start a browser sign-in. */

@@ -12,6 +12,8 @@ export function installFoundationOwners(): void {
   setOwner('layout', ({ zelId, message }) => {
     if (message.type !== 'tree') return;
     const { type: _type, ...tree } = message;
-    zelTrees.update((trees) => ({ ...trees, [zelId]: tree as Record<string, unknown> }));
+    // A tree may name its zel itself (the local connection before it is re-keyed).
+    const owner = typeof message.zel_id === 'string' && message.zel_id !== '' ? message.zel_id : zelId;
+    zelTrees.update((trees) => ({ ...trees, [owner]: tree as Record<string, unknown> }));
   });
 }

@@ -800,10 +800,12 @@ function rekeyLocal(record: ConnectionRecord, realId: string): void {
   dropEntry(zelReconnectText, oldId, realId);
   dropEntry(zelLatencies, oldId, realId);
   localZelIds.update((ids) => new Set([...ids].map((id) => (id === oldId ? realId : id)).concat(realId)));
+  // Per-zel state gathered under the provisional id belongs to the real one.
   for (const store of [zelTrees, zelPaneLists, presenceLists] as Array<Writable<Record<string, unknown>>>) {
     store.update((map) => {
       if (!(oldId in map)) return map;
       const next = { ...map };
+      if (!(realId in next)) next[realId] = next[oldId];
       delete next[oldId];
       return next;
     });
