@@ -197,7 +197,8 @@ void on_scroll_req(Service::State& st, Client& c, const json& m) {
   json rid = field::req_id(m);
   auto slice = p.term->historyLines(static_cast<std::uint64_t>(start),
                                     static_cast<std::size_t>(std::min<std::int64_t>(count, 5000)));
-  st.send_frame(c, st.pane_frame(terminal::wire::scrollMessage(p.id, slice, rid_text(rid), kPack), p.order_key));
+  // No ordering key: keystroke echo of the same pane may pass a large history answer.
+  st.send_frame(c, st.pane_frame(terminal::wire::scrollMessage(p.id, slice, rid_text(rid), kPack), 0));
 }
 
 void on_pane_search(Service::State& st, Client& c, const json& m) {
