@@ -44,41 +44,111 @@ struct ViewSpec {
   std::optional<Layout> layout;
 };
 
-struct UpsertSession { SessionSpec spec; };
-struct DeleteSession { std::string name; };
-struct RenameSession { std::string session, name; };
-struct ReorderSessions { std::vector<std::string> names; };
-struct UpsertWindow { std::string session; WindowSpec window; };
-struct DeleteWindow { std::string session, name; };
-struct RenameWindow { std::string window_id, name; };
-struct ReorderWindows { std::string session; std::vector<std::string> names; };
-struct SetLayout { std::string window_id; Layout layout; std::vector<BindingEntry> bindings; };
-struct SplitFrame { std::string window_id, frame_id, axis; };
-struct DeleteFrame { std::string window_id, frame_id; };
-struct BindPane { std::string window_id; BindingEntry entry; };
-struct UnbindPane { std::string frame_id; };
-struct SwapBindings { std::string window_id; BindingEntry a, b; };
-struct AddPaneTab { std::string window_id; BindingEntry entry; };
-struct RemovePaneTab { BindingEntry entry; };  // detach_pane_tab and close_pane_tab
-struct ExpectPane { std::string window_id, frame_id; bool as_tab = false; };
-struct UpsertView { ViewSpec view; };
-struct DeleteView { std::string name; };
-struct RenameView { std::string view_id, name; };
-struct SetViewLayout { std::string view_id; Layout layout; std::vector<BindingEntry> bindings; };
-struct SplitViewFrame { std::string view_id, frame_id, axis; };
-struct DeleteViewFrame { std::string view_id, frame_id; };
-struct BindViewPane { std::string view_id; BindingEntry entry; };
-struct UnbindViewPane { std::string frame_id; };
+struct UpsertSession {
+  SessionSpec spec;
+};
+struct DeleteSession {
+  std::string name;
+};
+struct RenameSession {
+  std::string session, name;
+};
+struct ReorderSessions {
+  std::vector<std::string> names;
+};
+struct UpsertWindow {
+  std::string session;
+  WindowSpec window;
+};
+struct DeleteWindow {
+  std::string session, name;
+};
+struct RenameWindow {
+  std::string window_id, name;
+};
+struct ReorderWindows {
+  std::string session;
+  std::vector<std::string> names;
+};
+struct SetLayout {
+  std::string window_id;
+  Layout layout;
+  std::vector<BindingEntry> bindings;
+};
+struct SplitFrame {
+  std::string window_id, frame_id, axis;
+};
+struct DeleteFrame {
+  std::string window_id, frame_id;
+};
+struct BindPane {
+  std::string window_id;
+  BindingEntry entry;
+};
+struct UnbindPane {
+  std::string frame_id;
+};
+struct SwapBindings {
+  std::string window_id;
+  BindingEntry a, b;
+};
+struct AddPaneTab {
+  std::string window_id;
+  BindingEntry entry;
+};
+struct RemovePaneTab {
+  BindingEntry entry;
+};  // detach_pane_tab and close_pane_tab
+struct ExpectPane {
+  std::string window_id, frame_id;
+  bool as_tab = false;
+};
+struct UpsertView {
+  ViewSpec view;
+};
+struct DeleteView {
+  std::string name;
+};
+struct RenameView {
+  std::string view_id, name;
+};
+struct SetViewLayout {
+  std::string view_id;
+  Layout layout;
+  std::vector<BindingEntry> bindings;
+};
+struct SplitViewFrame {
+  std::string view_id, frame_id, axis;
+};
+struct DeleteViewFrame {
+  std::string view_id, frame_id;
+};
+struct BindViewPane {
+  std::string view_id;
+  BindingEntry entry;
+};
+struct UnbindViewPane {
+  std::string frame_id;
+};
 struct ResidentPlacement {
   std::string resident_id;
   std::optional<std::string> placement_kind;
-  std::optional<json> bounds;                       // null or {x, y, w, h, z}
+  std::optional<json> bounds;                                     // null or {x, y, w, h, z}
   std::optional<std::optional<std::string>> window_id, frame_id;  // given? then null or id
 };
-struct OpenResident { std::string artifact_id; ResidentPlacement placement; };
-struct UpdateResident { ResidentPlacement placement; };
-struct CloseResident { std::string resident_id; };
-struct DeleteArtifact { std::string artifact_id; };
+struct OpenResident {
+  std::string artifact_id;
+  ResidentPlacement placement;
+};
+struct UpdateResident {
+  ResidentPlacement placement;
+};
+struct CloseResident {
+  std::string resident_id;
+};
+struct DeleteArtifact {
+  std::string artifact_id;
+};
 
 // ---- field reading ----
 
@@ -266,46 +336,81 @@ SessionSpec sessionSpec(const Fields& f, const json& obj) {
 template <class T>
 T parse(const Fields& f);
 
-template <> UpsertSession parse(const Fields& f) {
+template <>
+UpsertSession parse(const Fields& f) {
   // Accept the spec object, or its fields at top level as some senders put them.
   if (f.find(f.raw(), "session_obj")) return {sessionSpec(f, f.object("session_obj"))};
   return {sessionSpec(f, f.raw())};
 }
-template <> DeleteSession parse(const Fields& f) { return {f.nonEmpty("name")}; }
-template <> RenameSession parse(const Fields& f) {
+template <>
+DeleteSession parse(const Fields& f) {
+  return {f.nonEmpty("name")};
+}
+template <>
+RenameSession parse(const Fields& f) {
   return {f.nonEmpty("session"), f.newName("name")};
 }
-template <> ReorderSessions parse(const Fields& f) { return {f.strings("names")}; }
-template <> UpsertWindow parse(const Fields& f) {
+template <>
+ReorderSessions parse(const Fields& f) {
+  return {f.strings("names")};
+}
+template <>
+UpsertWindow parse(const Fields& f) {
   const json& w = f.object("window");
-  return {f.nonEmpty("session"),
-          WindowSpec{f.nonEmpty(w, "name"), f.optInt(w, "position"), f.optLayout(w, "layout"),
-                     f.optInt(w, "preset_index")}};
+  return {f.nonEmpty("session"), WindowSpec{f.nonEmpty(w, "name"), f.optInt(w, "position"),
+                                            f.optLayout(w, "layout"), f.optInt(w, "preset_index")}};
 }
-template <> DeleteWindow parse(const Fields& f) { return {f.nonEmpty("session"), f.nonEmpty("name")}; }
-template <> RenameWindow parse(const Fields& f) { return {f.nonEmpty("window_id"), f.newName("name")}; }
-template <> ReorderWindows parse(const Fields& f) { return {f.nonEmpty("session"), f.strings("names")}; }
-template <> SetLayout parse(const Fields& f) {
-  return {f.nonEmpty("window_id"), f.layout(f.raw(), "layout"), f.entries("bindings", false, false)};
+template <>
+DeleteWindow parse(const Fields& f) {
+  return {f.nonEmpty("session"), f.nonEmpty("name")};
 }
-template <> SplitFrame parse(const Fields& f) {
+template <>
+RenameWindow parse(const Fields& f) {
+  return {f.nonEmpty("window_id"), f.newName("name")};
+}
+template <>
+ReorderWindows parse(const Fields& f) {
+  return {f.nonEmpty("session"), f.strings("names")};
+}
+template <>
+SetLayout parse(const Fields& f) {
+  return {f.nonEmpty("window_id"), f.layout(f.raw(), "layout"),
+          f.entries("bindings", false, false)};
+}
+template <>
+SplitFrame parse(const Fields& f) {
   return {f.nonEmpty("window_id"), f.nonEmpty("frame_id"), f.axis()};
 }
-template <> DeleteFrame parse(const Fields& f) { return {f.nonEmpty("window_id"), f.nonEmpty("frame_id")}; }
-template <> BindPane parse(const Fields& f) { return {f.nonEmpty("window_id"), f.entry(false)}; }
-template <> UnbindPane parse(const Fields& f) { return {f.nonEmpty("frame_id")}; }
-template <> SwapBindings parse(const Fields& f) {
+template <>
+DeleteFrame parse(const Fields& f) {
+  return {f.nonEmpty("window_id"), f.nonEmpty("frame_id")};
+}
+template <>
+BindPane parse(const Fields& f) {
+  return {f.nonEmpty("window_id"), f.entry(false)};
+}
+template <>
+UnbindPane parse(const Fields& f) {
+  return {f.nonEmpty("frame_id")};
+}
+template <>
+SwapBindings parse(const Fields& f) {
   auto e = f.entries("bindings", false, true);
   if (e.size() != 2) f.fail("field \"bindings\" must hold exactly two entries");
   return {f.nonEmpty("window_id"), e[0], e[1]};
 }
-template <> AddPaneTab parse(const Fields& f) {
+template <>
+AddPaneTab parse(const Fields& f) {
   std::string window;
   if (const json* w = f.find(f.raw(), "window_id"); w && !w->is_null()) window = f.str("window_id");
   return {window, f.entry(false)};
 }
-template <> RemovePaneTab parse(const Fields& f) { return {f.entry(false)}; }
-template <> ExpectPane parse(const Fields& f) {
+template <>
+RemovePaneTab parse(const Fields& f) {
+  return {f.entry(false)};
+}
+template <>
+ExpectPane parse(const Fields& f) {
   ExpectPane e{f.nonEmpty("window_id"), "", false};
   if (auto frame = f.nullableId("frame_id")) e.frame_id = *frame;
   if (const json* t = f.find(f.raw(), "as_tab"); t && !t->is_null()) {
@@ -314,33 +419,59 @@ template <> ExpectPane parse(const Fields& f) {
   }
   return e;
 }
-template <> UpsertView parse(const Fields& f) {
+template <>
+UpsertView parse(const Fields& f) {
   const json& v = f.object("view");
   return {ViewSpec{f.nonEmpty(v, "name"), f.optInt(v, "position"), f.optLayout(v, "layout")}};
 }
-template <> DeleteView parse(const Fields& f) { return {f.nonEmpty("name")}; }
-template <> RenameView parse(const Fields& f) { return {f.nonEmpty("view_id"), f.newName("name")}; }
-template <> SetViewLayout parse(const Fields& f) {
+template <>
+DeleteView parse(const Fields& f) {
+  return {f.nonEmpty("name")};
+}
+template <>
+RenameView parse(const Fields& f) {
+  return {f.nonEmpty("view_id"), f.newName("name")};
+}
+template <>
+SetViewLayout parse(const Fields& f) {
   return {f.nonEmpty("view_id"), f.layout(f.raw(), "layout"), f.entries("bindings", true, false)};
 }
-template <> SplitViewFrame parse(const Fields& f) {
+template <>
+SplitViewFrame parse(const Fields& f) {
   return {f.nonEmpty("view_id"), f.nonEmpty("frame_id"), f.axis()};
 }
-template <> DeleteViewFrame parse(const Fields& f) { return {f.nonEmpty("view_id"), f.nonEmpty("frame_id")}; }
-template <> BindViewPane parse(const Fields& f) { return {f.nonEmpty("view_id"), f.entry(true)}; }
-template <> UnbindViewPane parse(const Fields& f) { return {f.nonEmpty("frame_id")}; }
-template <> OpenResident parse(const Fields& f) {
+template <>
+DeleteViewFrame parse(const Fields& f) {
+  return {f.nonEmpty("view_id"), f.nonEmpty("frame_id")};
+}
+template <>
+BindViewPane parse(const Fields& f) {
+  return {f.nonEmpty("view_id"), f.entry(true)};
+}
+template <>
+UnbindViewPane parse(const Fields& f) {
+  return {f.nonEmpty("frame_id")};
+}
+template <>
+OpenResident parse(const Fields& f) {
   OpenResident o{f.nonEmpty("artifact_id"), f.placement()};
   if (!o.placement.placement_kind) f.fail("field \"placement_kind\" is missing");
   return o;
 }
-template <> UpdateResident parse(const Fields& f) {
+template <>
+UpdateResident parse(const Fields& f) {
   UpdateResident u{f.placement()};
   if (!u.placement.placement_kind) f.fail("field \"placement_kind\" is missing");
   return u;
 }
-template <> CloseResident parse(const Fields& f) { return {f.nonEmpty("resident_id")}; }
-template <> DeleteArtifact parse(const Fields& f) { return {f.nonEmpty("artifact_id")}; }
+template <>
+CloseResident parse(const Fields& f) {
+  return {f.nonEmpty("resident_id")};
+}
+template <>
+DeleteArtifact parse(const Fields& f) {
+  return {f.nonEmpty("artifact_id")};
+}
 
 // ---- shared edits ----
 
@@ -392,8 +523,8 @@ void pruneBindings(Map& bindings, const Layout& layout) {
 
 class Applier {
  public:
-  Applier(Meta& meta, std::map<std::string, PaneExpectation>& expectations,
-          const ApplyContext& ctx, ApplyResult& result, const Fields& fields)
+  Applier(Meta& meta, std::map<std::string, PaneExpectation>& expectations, const ApplyContext& ctx,
+          ApplyResult& result, const Fields& fields)
       : m_(meta), expectations_(expectations), ctx_(ctx), r_(result), f_(fields) {}
 
   [[noreturn]] void fail(const std::string& what) const { f_.fail(what); }
@@ -427,8 +558,7 @@ class Applier {
     return nullptr;
   }
   void frameIn(const Layout& layout, const std::string& frame, const std::string& owner) {
-    if (!containsFrame(layout, frame))
-      fail("frame \"" + frame + "\" is not in " + owner);
+    if (!containsFrame(layout, frame)) fail("frame \"" + frame + "\" is not in " + owner);
   }
 
   std::string newId() {
@@ -659,7 +789,8 @@ class Applier {
     auto it = w->bindings.find(c.entry.frame_id);
     const Tab* tab = it == w->bindings.end() ? nullptr : findTab(it->second, c.entry);
     if (!tab)
-      fail("pane \"" + c.entry.pane.key() + "\" is not a tab of frame \"" + c.entry.frame_id + "\"");
+      fail("pane \"" + c.entry.pane.key() + "\" is not a tab of frame \"" + c.entry.frame_id +
+           "\"");
     removeTab(it->second, Tab(*tab));
     if (it->second.tabs.empty()) w->bindings.erase(it);
   }
@@ -876,8 +1007,7 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
   return table;
 }
 
-void dropStaleExpectations(std::map<std::string, PaneExpectation>& expectations,
-                           std::int64_t now) {
+void dropStaleExpectations(std::map<std::string, PaneExpectation>& expectations, std::int64_t now) {
   std::erase_if(expectations, [&](const auto& e) {
     return now - e.second.at_ms > kExpectationTtlMs || e.second.at_ms > now + kExpectationTtlMs;
   });
@@ -940,8 +1070,7 @@ ApplyResult SessionMeta::applyJson(const json& command, const ApplyContext& ctx)
   return result;
 }
 
-ApplyResult SessionMeta::placeCreatedPane(const PanePlacement& placement,
-                                          const ApplyContext& ctx) {
+ApplyResult SessionMeta::placeCreatedPane(const PanePlacement& placement, const ApplyContext& ctx) {
   ApplyResult result;
   result.action = "place_pane";
   result.version = meta_.version;

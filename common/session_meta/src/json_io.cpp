@@ -95,7 +95,9 @@ json nodeToJson(const LayoutNode& n) {
   return json{{"type", "split"}, {"axis", n.axis}, {"ratio", n.ratio}, {"children", children}};
 }
 
-json tabToJson(const Tab& t) { return json{{"zel_id", t.zel_id}, {"pane_id", t.pane_id}}; }
+json tabToJson(const Tab& t) {
+  return json{{"zel_id", t.zel_id}, {"pane_id", t.pane_id}};
+}
 
 json windowToJson(const Window& w) {
   json bindings = json::object();
@@ -137,7 +139,9 @@ json opaqueArray(const std::vector<OpaqueRecord>& records) {
 
 }  // namespace
 
-json layoutToJson(const Layout& layout) { return layout ? nodeToJson(*layout) : json(); }
+json layoutToJson(const Layout& layout) {
+  return layout ? nodeToJson(*layout) : json();
+}
 
 json metaToJson(const Meta& meta) {
   json sessions = json::array();

@@ -37,7 +37,9 @@ bool pruneDeep(json& root, int limit) {
 
 constexpr int kMaxStoredDepth = 200;
 
-std::string dumpSafe(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dumpSafe(const json& j) {
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 }  // namespace
 
@@ -85,7 +87,8 @@ bool SessionMeta::removePane(const PaneRef& pane) {
         bool active_left = std::none_of(group.tabs.begin(), group.tabs.end(), [&](const Tab& t) {
           return t.pane_id == group.active_pane_id;
         });
-        if (active_left) group.active_pane_id = group.tabs[std::min(index, group.tabs.size() - 1)].pane_id;
+        if (active_left)
+          group.active_pane_id = group.tabs[std::min(index, group.tabs.size() - 1)].pane_id;
         ++it;
       }
   for (auto& v : meta_.views)
@@ -105,7 +108,9 @@ std::int64_t SessionMeta::edit(const std::function<void(Meta&)>& change) {
   return meta_.version;
 }
 
-std::string SessionMeta::save() const { return dumpSafe(metaToJson(meta_)); }
+std::string SessionMeta::save() const {
+  return dumpSafe(metaToJson(meta_));
+}
 
 json SessionMeta::snapshotJson() const {
   json j = metaToJson(meta_);
@@ -113,7 +118,9 @@ json SessionMeta::snapshotJson() const {
   return j;
 }
 
-std::string SessionMeta::snapshotMessage() const { return dumpSafe(snapshotJson()); }
+std::string SessionMeta::snapshotMessage() const {
+  return dumpSafe(snapshotJson());
+}
 
 SessionMeta SessionMeta::load(std::string_view text, LoadReport* report) {
   std::vector<std::string> repairs;

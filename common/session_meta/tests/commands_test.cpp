@@ -23,7 +23,9 @@ struct Case {
   std::vector<std::string> kill = {};
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ActionTable : public ::testing::TestWithParam<Case> {};
 
@@ -60,29 +62,36 @@ INSTANTIATE_TEST_SUITE_P(
         // sessions
         Case{"upsert_session_new",
              R"({"action":"upsert_session","session_obj":{"name":"Dev","position":2}})",
-             {{"/sessions/2/name", "Dev"}, {"/sessions/2/id", "n1"},
+             {{"/sessions/2/name", "Dev"},
+              {"/sessions/2/id", "n1"},
               {"/sessions/2/windows", json::array()}}},
         Case{"upsert_session_existing_keeps_windows",
              R"({"action":"upsert_session","session_obj":{"name":"Session 1","position":5}})",
-             {{"/sessions/0/name", "Work"}, {"/sessions/1/id", "s1"},
-              {"/sessions/1/position", 5}, {"/sessions/1/windows/0/id", "w1"}}},
+             {{"/sessions/0/name", "Work"},
+              {"/sessions/1/id", "s1"},
+              {"/sessions/1/position", 5},
+              {"/sessions/1/windows/0/id", "w1"}}},
         Case{"upsert_session_fields_at_top_level",
              R"({"action":"upsert_session","name":"Dev","position":2,"base_version":5})",
              {{"/sessions/2/name", "Dev"}}},
-        Case{"delete_session", R"({"action":"delete_session","name":"Session 1"})",
+        Case{"delete_session",
+             R"({"action":"delete_session","name":"Session 1"})",
              {{"/sessions/0/name", "Work"}, {"/sessions/1", kAbsent}}},
         Case{"rename_session",
              R"({"action":"rename_session","session":"Session 1","name":"Main"})",
              {{"/sessions/0/name", "Main"}, {"/sessions/0/id", "s1"}}},
         Case{"reorder_sessions",
              R"({"action":"reorder_sessions","names":["Work","Session 1"]})",
-             {{"/sessions/0/name", "Work"}, {"/sessions/0/position", 0},
-              {"/sessions/1/name", "Session 1"}, {"/sessions/1/position", 1}}},
+             {{"/sessions/0/name", "Work"},
+              {"/sessions/0/position", 0},
+              {"/sessions/1/name", "Session 1"},
+              {"/sessions/1/position", 1}}},
         // windows
         Case{"upsert_window_new",
              R"({"action":"upsert_window","session":"Work",
                  "window":{"name":"Window 1","position":0,"preset_index":0}})",
-             {{"/sessions/1/windows/0/name", "Window 1"}, {"/sessions/1/windows/0/id", "n1"},
+             {{"/sessions/1/windows/0/name", "Window 1"},
+              {"/sessions/1/windows/0/id", "n1"},
               {"/sessions/1/windows/0/layout", nullptr},
               {"/sessions/1/windows/0/bindings", json::object()}}},
         Case{"upsert_window_creates_session",
@@ -104,7 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"delete_window_kills_nothing",
              R"({"action":"delete_window","session":"Session 1","name":"Window 2"})",
              {{"/sessions/0/windows/1", kAbsent}}},
-        Case{"rename_window", R"({"action":"rename_window","window_id":"w2","name":"Logs"})",
+        Case{"rename_window",
+             R"({"action":"rename_window","window_id":"w2","name":"Logs"})",
              {{"/sessions/0/windows/1/name", "Logs"}}},
         Case{"reorder_windows",
              R"({"action":"reorder_windows","session":"Session 1","names":["Window 2"]})",
@@ -142,11 +152,13 @@ INSTANTIATE_TEST_SUITE_P(
              R"({"action":"delete_frame","window_id":"w2","frame_id":"fc"})",
              {{"/sessions/0/windows/1/layout", nullptr},
               {"/sessions/0/windows/1/bindings", json::object()}}},
-        Case{"bind_pane_replaces_group",
-             R"({"action":"bind_pane","window_id":"w1","frame_id":"fb","zel_id":"z1","pane_id":"p7"})",
-             {{"/sessions/0/windows/0/bindings/fb/tabs", json::array({kTab_z1_p7})},
-              {"/sessions/0/windows/0/bindings/fb/active_pane_id", "p7"}}},
-        Case{"unbind_pane_empties_frame", R"({"action":"unbind_pane","frame_id":"fa"})",
+        Case{
+            "bind_pane_replaces_group",
+            R"({"action":"bind_pane","window_id":"w1","frame_id":"fb","zel_id":"z1","pane_id":"p7"})",
+            {{"/sessions/0/windows/0/bindings/fb/tabs", json::array({kTab_z1_p7})},
+             {"/sessions/0/windows/0/bindings/fb/active_pane_id", "p7"}}},
+        Case{"unbind_pane_empties_frame",
+             R"({"action":"unbind_pane","frame_id":"fa"})",
              {{"/sessions/0/windows/0/bindings/fa", kAbsent},
               {"/sessions/0/windows/0/layout/children/0/id", "fa"}}},
         Case{"swap_bindings_whole_groups_keep_visible_tab",
@@ -163,16 +175,18 @@ INSTANTIATE_TEST_SUITE_P(
                  {"frame_id":"fc","zel_id":"z2","pane_id":"q1"}]})",
              {{"/sessions/0/windows/0/bindings/fa/tabs/0/zel_id", "z2"},
               {"/sessions/0/windows/1/bindings/fc/tabs/1/pane_id", "p2"}}},
-        Case{"add_pane_tab_moves_within_window",
-             R"({"action":"add_pane_tab","frame_id":"fb","window_id":"w1","zel_id":"z1","pane_id":"p1"})",
-             {{"/sessions/0/windows/0/bindings/fa/tabs/0/pane_id", "p2"},
-              {"/sessions/0/windows/0/bindings/fa/active_pane_id", "p2"},
-              {"/sessions/0/windows/0/bindings/fb/tabs/1/pane_id", "p1"},
-              {"/sessions/0/windows/0/bindings/fb/active_pane_id", "p1"}}},
-        Case{"add_pane_tab_moves_across_windows",
-             R"({"action":"add_pane_tab","frame_id":"fc","window_id":"w2","zel_id":"z1","pane_id":"p3"})",
-             {{"/sessions/0/windows/0/bindings/fb", kAbsent},
-              {"/sessions/0/windows/1/bindings/fc/tabs/1/pane_id", "p3"}}},
+        Case{
+            "add_pane_tab_moves_within_window",
+            R"({"action":"add_pane_tab","frame_id":"fb","window_id":"w1","zel_id":"z1","pane_id":"p1"})",
+            {{"/sessions/0/windows/0/bindings/fa/tabs/0/pane_id", "p2"},
+             {"/sessions/0/windows/0/bindings/fa/active_pane_id", "p2"},
+             {"/sessions/0/windows/0/bindings/fb/tabs/1/pane_id", "p1"},
+             {"/sessions/0/windows/0/bindings/fb/active_pane_id", "p1"}}},
+        Case{
+            "add_pane_tab_moves_across_windows",
+            R"({"action":"add_pane_tab","frame_id":"fc","window_id":"w2","zel_id":"z1","pane_id":"p3"})",
+            {{"/sessions/0/windows/0/bindings/fb", kAbsent},
+             {"/sessions/0/windows/1/bindings/fc/tabs/1/pane_id", "p3"}}},
         Case{"detach_pane_tab_kills_nothing",
              R"({"action":"detach_pane_tab","frame_id":"fa","zel_id":"z1","pane_id":"p1"})",
              {{"/sessions/0/windows/0/bindings/fa/tabs/0/pane_id", "p2"},
@@ -187,8 +201,10 @@ INSTANTIATE_TEST_SUITE_P(
         // views
         Case{"upsert_view_new",
              R"({"action":"upsert_view","view":{"name":"gamma-delta","position":1,"layout":null}})",
-             {{"/views/1/name", "gamma-delta"}, {"/views/1/id", "n1"},
-              {"/views/1/layout", nullptr}, {"/views/1/bindings", json::object()}}},
+             {{"/views/1/name", "gamma-delta"},
+              {"/views/1/id", "n1"},
+              {"/views/1/layout", nullptr},
+              {"/views/1/bindings", json::object()}}},
         Case{"upsert_view_keeps_bindings",
              R"({"action":"upsert_view","view":{"name":"alpha-beta","position":3}})",
              {{"/views/0/position", 3}, {"/views/0/bindings/vb/binding_type", "anchored"}}},
@@ -196,7 +212,8 @@ INSTANTIATE_TEST_SUITE_P(
              R"({"action":"delete_view","name":"alpha-beta"})",
              {{"/views", json::array()}},
              {"z1:p9"}},
-        Case{"rename_view", R"({"action":"rename_view","view_id":"v1","name":"x-y"})",
+        Case{"rename_view",
+             R"({"action":"rename_view","view_id":"v1","name":"x-y"})",
              {{"/views/0/name", "x-y"}}},
         Case{"set_view_layout",
              R"({"action":"set_view_layout","view_id":"v1","layout":{"type":"pane","id":"va"},
@@ -212,17 +229,20 @@ INSTANTIATE_TEST_SUITE_P(
              R"({"action":"delete_view_frame","view_id":"v1","frame_id":"vb"})",
              {{"/views/0/layout", {{"type", "pane"}, {"id", "va"}}},
               {"/views/0/bindings/vb", kAbsent}}},
-        Case{"bind_view_pane",
-             R"({"action":"bind_view_pane","frame_id":"va","view_id":"v1","zel_id":"","pane_id":"p3","binding_type":"linked"})",
-             {{"/views/0/bindings/va", {{"zel_id", "z1"}, {"pane_id", "p3"},
-                                         {"binding_type", "linked"}}}}},
-        Case{"unbind_view_pane", R"({"action":"unbind_view_pane","frame_id":"vb"})",
+        Case{
+            "bind_view_pane",
+            R"({"action":"bind_view_pane","frame_id":"va","view_id":"v1","zel_id":"","pane_id":"p3","binding_type":"linked"})",
+            {{"/views/0/bindings/va",
+              {{"zel_id", "z1"}, {"pane_id", "p3"}, {"binding_type", "linked"}}}}},
+        Case{"unbind_view_pane",
+             R"({"action":"unbind_view_pane","frame_id":"vb"})",
              {{"/views/0/bindings/vb", kAbsent}, {"/views/0/layout/children/1/id", "vb"}}},
         // artifact residents
         Case{"open_artifact_resident",
              R"({"action":"open_artifact_resident","artifact_id":"a1","resident_id":"r2",
                  "placement_kind":"floating","bounds":null,"window_id":null,"frame_id":null})",
-             {{"/artifact_residents/1/id", "r2"}, {"/artifact_residents/1/artifact_id", "a1"},
+             {{"/artifact_residents/1/id", "r2"},
+              {"/artifact_residents/1/artifact_id", "a1"},
               {"/artifact_residents/1/anchor_zel_id", "z1"},
               {"/artifact_residents/1/anchor_pane_id", "p1"},
               {"/artifact_residents/1/active_version_id", "av1"},
@@ -239,8 +259,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"close_artifact_resident",
              R"({"action":"close_artifact_resident","resident_id":"r1"})",
              {{"/artifact_residents", json::array()}, {"/artifacts/0/id", "a1"}}},
-        Case{"delete_artifact", R"({"action":"delete_artifact","artifact_id":"a1"})",
-             {{"/artifacts", json::array()}, {"/artifact_versions", json::array()},
+        Case{"delete_artifact",
+             R"({"action":"delete_artifact","artifact_id":"a1"})",
+             {{"/artifacts", json::array()},
+              {"/artifact_versions", json::array()},
               {"/artifact_residents", json::array()},
               {"/code_panes/0/project_id", "pr1"}}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -263,8 +285,8 @@ TEST_P(RefusedTable, LeavesModelAndVersionUntouched) {
 INSTANTIATE_TEST_SUITE_P(
     Errors, RefusedTable,
     ::testing::Values(
-        "not json", "[1,2]", R"({"type":"meta_cmd"})", R"({"action":7})",
-        R"({"action":"explode"})", R"({"type":"other","action":"delete_session","name":"Work"})",
+        "not json", "[1,2]", R"({"type":"meta_cmd"})", R"({"action":7})", R"({"action":"explode"})",
+        R"({"type":"other","action":"delete_session","name":"Work"})",
         R"({"action":"delete_session","name":"Work","base_version":"5"})",
         R"({"action":"upsert_session","session_obj":"Dev"})",
         R"({"action":"upsert_session","session_obj":{"position":1}})",
@@ -336,19 +358,24 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SessionMetaCommands, TooDeepLayoutIsRefused) {
   json node = {{"type", "pane"}, {"id", "leaf"}};
   for (int i = 0; i < kMaxLayoutDepth + 5; ++i)
-    node = {{"type", "split"}, {"axis", "v"}, {"ratio", 50},
+    node = {{"type", "split"},
+            {"axis", "v"},
+            {"ratio", 50},
             {"children", json::array({node, {{"type", "pane"}, {"id", "x" + std::to_string(i)}}})}};
   SessionMeta m = baseMeta();
   auto r = m.applyJson(json{{"action", "set_layout"}, {"window_id", "w1"}, {"layout", node}},
-                   testContext());
+                       testContext());
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(m.version(), 5);
 }
 
 TEST(SessionMetaCommands, AnchoredPaneBoundInAWindowSurvivesItsView) {
   SessionMeta m = baseMeta();
-  ASSERT_TRUE(m.apply(R"({"action":"bind_pane","window_id":"w2","frame_id":"fc","zel_id":"z1","pane_id":"p9"})",
-                      testContext()).ok);
+  ASSERT_TRUE(
+      m.apply(
+           R"({"action":"bind_pane","window_id":"w2","frame_id":"fc","zel_id":"z1","pane_id":"p9"})",
+           testContext())
+          .ok);
   auto r = m.apply(R"({"action":"delete_view","name":"alpha-beta"})", testContext());
   ASSERT_TRUE(r.ok);
   EXPECT_TRUE(r.kill.empty());
@@ -358,8 +385,11 @@ TEST(SessionMetaCommands, EmptyZelIdTakesTheHandlingZel) {
   SessionMeta m = baseMeta();
   ApplyContext ctx = testContext();
   ctx.zel_id = "real-zel";
-  ASSERT_TRUE(m.apply(R"({"action":"add_pane_tab","frame_id":"fb","window_id":"w1","zel_id":"","pane_id":"c1"})",
-                      ctx).ok);
+  ASSERT_TRUE(
+      m.apply(
+           R"({"action":"add_pane_tab","frame_id":"fb","window_id":"w1","zel_id":"","pane_id":"c1"})",
+           ctx)
+          .ok);
   EXPECT_EQ(m.meta().sessions[0].windows[0].bindings.at("fb").tabs.back(),
             (PaneRef{"real-zel", "c1"}));
 }
@@ -392,37 +422,47 @@ TEST(SessionMetaCommands, RandomSequencesKeepTheTreeValid) {
       switch (rng() % 6) {
         case 0:
           cmd = {{"action", fv ? "split_view_frame" : "split_frame"},
-                 {fv ? "view_id" : "window_id", owner}, {"frame_id", f},
+                 {fv ? "view_id" : "window_id", owner},
+                 {"frame_id", f},
                  {"axis", rng() % 2 ? "v" : "h"}};
           break;
         case 1:
           cmd = {{"action", fv ? "delete_view_frame" : "delete_frame"},
-                 {fv ? "view_id" : "window_id", owner}, {"frame_id", f}};
+                 {fv ? "view_id" : "window_id", owner},
+                 {"frame_id", f}};
           break;
         case 2:
           cmd = {{"action", fv ? "bind_view_pane" : "add_pane_tab"},
-                 {fv ? "view_id" : "window_id", owner}, {"frame_id", f}, {"zel_id", "z1"},
-                 {"pane_id", "r" + std::to_string(rng() % 8)}, {"binding_type", "linked"}};
+                 {fv ? "view_id" : "window_id", owner},
+                 {"frame_id", f},
+                 {"zel_id", "z1"},
+                 {"pane_id", "r" + std::to_string(rng() % 8)},
+                 {"binding_type", "linked"}};
           break;
         case 3:
-          cmd = {{"action", "swap_bindings"}, {"window_id", wf},
+          cmd = {{"action", "swap_bindings"},
+                 {"window_id", wf},
                  {"bindings", json::array({{{"frame_id", f}, {"pane_id", "x"}},
                                            {{"frame_id", g}, {"pane_id", "x"}}})}};
           break;
         case 4:
-          cmd = {{"action", "set_layout"}, {"window_id", wf},
-                 {"layout", layoutToJson(balancedTree({f, "k" + std::to_string(++panes)}))},
-                 {"bindings", json::array({{{"frame_id", f}, {"zel_id", "z1"}, {"pane_id", "p1"}}})}};
+          cmd = {
+              {"action", "set_layout"},
+              {"window_id", wf},
+              {"layout", layoutToJson(balancedTree({f, "k" + std::to_string(++panes)}))},
+              {"bindings", json::array({{{"frame_id", f}, {"zel_id", "z1"}, {"pane_id", "p1"}}})}};
           break;
         default:
-          cmd = {{"action", "close_pane_tab"}, {"frame_id", f}, {"zel_id", "z1"},
+          cmd = {{"action", "close_pane_tab"},
+                 {"frame_id", f},
+                 {"zel_id", "z1"},
                  {"pane_id", "r" + std::to_string(rng() % 8)}};
       }
       auto before = m.version();
       auto r = m.applyJson(cmd, ctx);
       ASSERT_EQ(m.version(), before + (r.ok ? 1 : 0));
-      ASSERT_EQ(checkInvariants(m.meta()), "") << "seed " << seed << " step " << step << ": "
-                                               << cmd.dump();
+      ASSERT_EQ(checkInvariants(m.meta()), "")
+          << "seed " << seed << " step " << step << ": " << cmd.dump();
     }
   }
 }

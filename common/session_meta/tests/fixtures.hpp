@@ -45,7 +45,9 @@ inline constexpr const char* kBaseMeta = R"({
   "code_panes": [{"pane_id": "c1", "project_id": "pr1"}]
 })";
 
-inline SessionMeta baseMeta() { return SessionMeta::load(kBaseMeta); }
+inline SessionMeta baseMeta() {
+  return SessionMeta::load(kBaseMeta);
+}
 
 // Ids "n1", "n2", ... so expectations can name what the authority creates.
 inline ApplyContext testContext(const std::string& client = "c1") {

@@ -11,7 +11,9 @@ namespace {
 
 using nlohmann::json;
 
-json pane(const char* id) { return {{"type", "pane"}, {"id", id}}; }
+json pane(const char* id) {
+  return {{"type", "pane"}, {"id", id}};
+}
 json split(const char* axis, int ratio, json a, json b) {
   return {{"type", "split"}, {"axis", axis}, {"ratio", ratio}, {"children", {a, b}}};
 }

@@ -15,7 +15,8 @@ using testing::baseMeta;
 TEST(SessionMetaStore, SaveLoadRoundTrip) {
   SessionMeta m = baseMeta();
   ASSERT_TRUE(m.apply(R"({"action":"split_frame","window_id":"w1","frame_id":"fa","axis":"h"})",
-                      testing::testContext()).ok);
+                      testing::testContext())
+                  .ok);
   SessionMeta again = SessionMeta::load(m.save());
   EXPECT_TRUE(again.meta() == m.meta());
   EXPECT_EQ(again.save(), m.save());
@@ -30,7 +31,8 @@ TEST(SessionMetaStore, UnknownFieldsAreKept) {
   stored["views"][0]["note"] = 3;
   SessionMeta m = SessionMeta::load(stored.dump());
   ASSERT_TRUE(m.apply(R"({"action":"rename_window","window_id":"w1","name":"Main"})",
-                      testing::testContext()).ok);
+                      testing::testContext())
+                  .ok);
   json snap = m.snapshotJson();
   EXPECT_EQ(snap["teams"], stored["teams"]);
   EXPECT_EQ(snap["sessions"][0]["color"], "teal");
@@ -55,7 +57,9 @@ struct RepairCase {
   std::vector<std::pair<const char*, json>> expect;  // pointers into the repaired meta
 };
 
-void PrintTo(const RepairCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RepairCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RepairTable : public ::testing::TestWithParam<RepairCase> {};
 
@@ -81,58 +85,69 @@ INSTANTIATE_TEST_SUITE_P(
     Stored, RepairTable,
     ::testing::Values(
         RepairCase{"not_json", "{not json", {{"/sessions", json::array()}, {"/version", 0}}},
-        RepairCase{"sessions_not_an_array",
-                   R"({"version":4,"sessions":{"a":1},"views":[{"id":"v","name":"V","layout":null}]})",
-                   {{"/sessions", json::array()}, {"/views/0/id", "v"}, {"/version", 4}}},
-        RepairCase{"split_with_one_child_collapses",
-                   WIN(R"({"type":"split","axis":"v","ratio":50,"children":[{"type":"pane","id":"a"},{"type":"bogus"}]})",
-                       R"({"a":{"tabs":[{"zel_id":"z","pane_id":"p"}],"active_pane_id":"p"}})"),
-                   {{"/sessions/0/windows/0/layout", {{"type", "pane"}, {"id", "a"}}},
-                    {"/sessions/0/windows/0/bindings/a/active_pane_id", "p"}}},
-        RepairCase{"repeated_frame_gets_a_new_id",
-                   WIN(R"({"type":"split","axis":"h","ratio":40,"children":[{"type":"pane","id":"a"},{"type":"pane","id":"a"}]})",
-                       R"({"a":{"tabs":[{"zel_id":"z","pane_id":"p"}],"active_pane_id":"p"}})"),
-                   {{"/sessions/0/windows/0/layout/children/0/id", "a"},
-                    {"/sessions/0/windows/0/layout/ratio", 40},
-                    {"/sessions/0/windows/0/bindings/a/tabs/0/pane_id", "p"}}},
-        RepairCase{"bad_axis_ratio_and_frame_id",
-                   WIN(R"({"type":"split","axis":"q","ratio":500,"children":[{"type":"pane","id":"a:b"},{"type":"pane","id":"c"}]})",
-                       "{}"),
-                   {{"/sessions/0/windows/0/layout/axis", "v"},
-                    {"/sessions/0/windows/0/layout/ratio", 100},
-                    {"/sessions/0/windows/0/layout/children/1/id", "c"}}},
-        RepairCase{"frames_with_no_tabs_and_bare_tabs",
-                   WIN(R"({"type":"split","axis":"v","ratio":50,"children":[{"type":"pane","id":"a"},{"type":"pane","id":"b"}]})",
-                       R"({"a":{"tabs":[],"active_pane_id":"x"},"b":{"zel_id":"z","pane_id":"p"},"gone":{"zel_id":"z","pane_id":"q"}})"),
-                   {{"/sessions/0/windows/0/bindings",
-                     {{"b", {{"tabs", {{{"zel_id", "z"}, {"pane_id", "p"}}}},
-                             {"active_pane_id", "p"}}}}}}},
-        RepairCase{"malformed_tabs_dropped_active_repaired",
-                   WIN(R"({"type":"pane","id":"a"})",
-                       R"({"a":{"tabs":[{"pane_id":5},{"zel_id":"z","pane_id":"p"},{"zel_id":"z","pane_id":"p"},"x"],"active_pane_id":"gone"}})"),
-                   {{"/sessions/0/windows/0/bindings/a/tabs",
-                     {{{"zel_id", "z"}, {"pane_id", "p"}}}},
-                    {"/sessions/0/windows/0/bindings/a/active_pane_id", "p"}}},
-        RepairCase{"missing_ids_and_repeated_names",
-                   R"({"sessions":[{"name":"A","windows":[{"name":"W"},{"name":"W"},7]},{"name":"A","position":1},3]})",
-                   {{"/sessions/0/name", "A"}, {"/sessions/1/name", "Session 1"},
-                    {"/sessions/0/windows/0/name", "W"}, {"/sessions/0/windows/1/name", "Window 1"},
-                    {"/sessions/0/windows/1/layout", nullptr}}},
-        RepairCase{"frame_shared_between_window_and_view",
-                   R"({"sessions":[{"id":"s","name":"S","windows":[{"id":"w","name":"W","layout":{"type":"pane","id":"f"}}]}],
+        RepairCase{
+            "sessions_not_an_array",
+            R"({"version":4,"sessions":{"a":1},"views":[{"id":"v","name":"V","layout":null}]})",
+            {{"/sessions", json::array()}, {"/views/0/id", "v"}, {"/version", 4}}},
+        RepairCase{
+            "split_with_one_child_collapses",
+            WIN(R"({"type":"split","axis":"v","ratio":50,"children":[{"type":"pane","id":"a"},{"type":"bogus"}]})",
+                R"({"a":{"tabs":[{"zel_id":"z","pane_id":"p"}],"active_pane_id":"p"}})"),
+            {{"/sessions/0/windows/0/layout", {{"type", "pane"}, {"id", "a"}}},
+             {"/sessions/0/windows/0/bindings/a/active_pane_id", "p"}}},
+        RepairCase{
+            "repeated_frame_gets_a_new_id",
+            WIN(R"({"type":"split","axis":"h","ratio":40,"children":[{"type":"pane","id":"a"},{"type":"pane","id":"a"}]})",
+                R"({"a":{"tabs":[{"zel_id":"z","pane_id":"p"}],"active_pane_id":"p"}})"),
+            {{"/sessions/0/windows/0/layout/children/0/id", "a"},
+             {"/sessions/0/windows/0/layout/ratio", 40},
+             {"/sessions/0/windows/0/bindings/a/tabs/0/pane_id", "p"}}},
+        RepairCase{
+            "bad_axis_ratio_and_frame_id",
+            WIN(R"({"type":"split","axis":"q","ratio":500,"children":[{"type":"pane","id":"a:b"},{"type":"pane","id":"c"}]})",
+                "{}"),
+            {{"/sessions/0/windows/0/layout/axis", "v"},
+             {"/sessions/0/windows/0/layout/ratio", 100},
+             {"/sessions/0/windows/0/layout/children/1/id", "c"}}},
+        RepairCase{
+            "frames_with_no_tabs_and_bare_tabs",
+            WIN(R"({"type":"split","axis":"v","ratio":50,"children":[{"type":"pane","id":"a"},{"type":"pane","id":"b"}]})",
+                R"({"a":{"tabs":[],"active_pane_id":"x"},"b":{"zel_id":"z","pane_id":"p"},"gone":{"zel_id":"z","pane_id":"q"}})"),
+            {{"/sessions/0/windows/0/bindings",
+              {{"b",
+                {{"tabs", {{{"zel_id", "z"}, {"pane_id", "p"}}}}, {"active_pane_id", "p"}}}}}}},
+        RepairCase{
+            "malformed_tabs_dropped_active_repaired",
+            WIN(R"({"type":"pane","id":"a"})",
+                R"({"a":{"tabs":[{"pane_id":5},{"zel_id":"z","pane_id":"p"},{"zel_id":"z","pane_id":"p"},"x"],"active_pane_id":"gone"}})"),
+            {{"/sessions/0/windows/0/bindings/a/tabs", {{{"zel_id", "z"}, {"pane_id", "p"}}}},
+             {"/sessions/0/windows/0/bindings/a/active_pane_id", "p"}}},
+        RepairCase{
+            "missing_ids_and_repeated_names",
+            R"({"sessions":[{"name":"A","windows":[{"name":"W"},{"name":"W"},7]},{"name":"A","position":1},3]})",
+            {{"/sessions/0/name", "A"},
+             {"/sessions/1/name", "Session 1"},
+             {"/sessions/0/windows/0/name", "W"},
+             {"/sessions/0/windows/1/name", "Window 1"},
+             {"/sessions/0/windows/1/layout", nullptr}}},
+        RepairCase{
+            "frame_shared_between_window_and_view",
+            R"({"sessions":[{"id":"s","name":"S","windows":[{"id":"w","name":"W","layout":{"type":"pane","id":"f"}}]}],
                        "views":[{"id":"v","name":"V","layout":{"type":"pane","id":"f"},
                                  "bindings":{"f":{"zel_id":"z","pane_id":"p","binding_type":"weird"}}}]})",
-                   {{"/sessions/0/windows/0/layout/id", "f"}, {"/views/0/bindings", json::object()}}},
+            {{"/sessions/0/windows/0/layout/id", "f"}, {"/views/0/bindings", json::object()}}},
         RepairCase{"view_binding_type_defaults_to_linked",
                    R"({"views":[{"id":"v","layout":{"type":"pane","id":"f"},
                                  "bindings":{"f":{"zel_id":"z","pane_id":"p","binding_type":"weird"}}}]})",
                    {{"/views/0/bindings/f/binding_type", "linked"}, {"/views/0/name", "View 1"}}},
-        RepairCase{"artifact_and_code_pane_entries",
-                   R"({"artifacts":[{"id":"a"},4],"artifact_versions":"x","artifact_residents":[null],
+        RepairCase{
+            "artifact_and_code_pane_entries",
+            R"({"artifacts":[{"id":"a"},4],"artifact_versions":"x","artifact_residents":[null],
                        "code_panes":[{"pane_id":"c"},{"pane_id":"d","project_id":"p"}]})",
-                   {{"/artifacts", {{{"id", "a"}}}}, {"/artifact_versions", json::array()},
-                    {"/artifact_residents", json::array()},
-                    {"/code_panes", {{{"pane_id", "d"}, {"project_id", "p"}}}}}},
+            {{"/artifacts", {{{"id", "a"}}}},
+             {"/artifact_versions", json::array()},
+             {"/artifact_residents", json::array()},
+             {"/code_panes", {{{"pane_id", "d"}, {"project_id", "p"}}}}}},
         RepairCase{"negative_version", R"({"version":-3,"sessions":[]})", {{"/version", 0}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -143,9 +158,11 @@ TEST(SessionMetaStore, HostileNestingNeitherCrashesNorLosesTheRest) {
             std::to_string(i) + R"("},)";
   deep += R"({"type":"pane","id":"end"})";
   for (int i = 0; i < 100000; ++i) deep += "]}";
-  std::string stored = R"({"sessions":[{"id":"s1","name":"Keep","windows":[{"id":"w1","name":"W",)"
-                       R"("layout":{"type":"pane","id":"k"}}]},{"id":"s2","name":"Deep","windows":[)"
-                       R"({"id":"w2","name":"W","layout":)" + deep + R"(}]}]})";
+  std::string stored =
+      R"({"sessions":[{"id":"s1","name":"Keep","windows":[{"id":"w1","name":"W",)"
+      R"("layout":{"type":"pane","id":"k"}}]},{"id":"s2","name":"Deep","windows":[)"
+      R"({"id":"w2","name":"W","layout":)" +
+      deep + R"(}]}]})";
   LoadReport report;
   SessionMeta m = SessionMeta::load(stored, &report);
   EXPECT_TRUE(report.parsed);
@@ -171,7 +188,10 @@ TEST(SessionMetaStore, EditBumpsTheVersionAndRepairs) {
 
 TEST(SessionMetaStore, FuzzEntryRunsOnSeeds) {
   const std::vector<std::string> seeds = {
-      "", "{", "[]", "null",
+      "",
+      "{",
+      "[]",
+      "null",
       R"([{"action":"split_frame","window_id":"f1","frame_id":"f2","axis":"h"},
           {"action":"delete_frame","window_id":"f1","frame_id":"f2"},
           {"action":"expect_pane","window_id":"f1","frame_id":null,"as_tab":true,"pane_id":"p5"}])",

@@ -12,7 +12,9 @@ using nlohmann::json;
 using testing::baseMeta;
 using testing::testContext;
 
-const Window& win(const SessionMeta& m, const std::string& id) { return *findWindowById(m.meta(), id); }
+const Window& win(const SessionMeta& m, const std::string& id) {
+  return *findWindowById(m.meta(), id);
+}
 
 struct PlaceCase {
   const char* name;
@@ -22,7 +24,9 @@ struct PlaceCase {
   std::vector<std::string> want_tabs;
 };
 
-void PrintTo(const PlaceCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PlaceCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class PlaceTable : public ::testing::TestWithParam<PlaceCase> {};
 
@@ -52,27 +56,39 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PlaceCase{"expected_as_tab",
                   R"({"action":"expect_pane","window_id":"w1","frame_id":"fb","as_tab":true})",
-                  {"c1", {"", "p7"}, "", ""}, "fb", {"z1:p3", "z1:p7"}},
+                  {"c1", {"", "p7"}, "", ""},
+                  "fb",
+                  {"z1:p3", "z1:p7"}},
         PlaceCase{"expected_into_empty_frame",
                   R"({"action":"unbind_pane","frame_id":"fb"})",
-                  {"c1", {"z1", "p7"}, "w1", "fb"}, "fb", {"z1:p7"}},
+                  {"c1", {"z1", "p7"}, "w1", "fb"},
+                  "fb",
+                  {"z1:p7"}},
         PlaceCase{"named_window_fills_first_empty_frame",
                   R"({"action":"split_frame","window_id":"w1","frame_id":"fa","axis":"v"})",
-                  {"c1", {"z1", "p7"}, "w1", ""}, "n1", {"z1:p7"}},
-        PlaceCase{"full_window_gets_a_new_frame", "",
-                  {"c1", {"z1", "p7"}, "w1", ""}, "", {"z1:p7"}},
+                  {"c1", {"z1", "p7"}, "w1", ""},
+                  "n1",
+                  {"z1:p7"}},
+        PlaceCase{
+            "full_window_gets_a_new_frame", "", {"c1", {"z1", "p7"}, "w1", ""}, "", {"z1:p7"}},
         PlaceCase{"expectation_without_frame",
                   R"({"action":"expect_pane","window_id":"w2","frame_id":null,"as_tab":false})",
-                  {"c1", {"z1", "p7"}, "", ""}, "", {"z1:p7"}},
-        PlaceCase{"frame_gone_falls_back_to_new_frame", "",
-                  {"c1", {"z1", "p7"}, "w2", "ghost"}, "", {"z1:p7"}}),
+                  {"c1", {"z1", "p7"}, "", ""},
+                  "",
+                  {"z1:p7"}},
+        PlaceCase{"frame_gone_falls_back_to_new_frame",
+                  "",
+                  {"c1", {"z1", "p7"}, "w2", "ghost"},
+                  "",
+                  {"z1:p7"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SessionMetaPlacement, NewFrameRebuildsTheWindowBalanced) {
   SessionMeta m = baseMeta();
   auto r = m.placeCreatedPane({"c1", {"z1", "p7"}, "w1", ""}, testContext());
   ASSERT_TRUE(r.ok);
-  EXPECT_EQ(layoutToJson(win(m, "w1").layout), layoutToJson(balancedTree({"fa", "fb", r.frame_id})));
+  EXPECT_EQ(layoutToJson(win(m, "w1").layout),
+            layoutToJson(balancedTree({"fa", "fb", r.frame_id})));
   EXPECT_EQ(win(m, "w1").bindings.at("fa").tabs.size(), 2u);  // old groups untouched
 }
 
@@ -99,7 +115,8 @@ TEST(SessionMetaPlacement, RefusalsChangeNothing) {
 TEST(SessionMetaPlacement, ExpectationsArePerClientAndExpire) {
   SessionMeta m = baseMeta();
   ApplyContext c1 = testContext("c1");
-  ASSERT_TRUE(m.apply(R"({"action":"expect_pane","window_id":"w2","frame_id":"fc","as_tab":true})", c1).ok);
+  ASSERT_TRUE(
+      m.apply(R"({"action":"expect_pane","window_id":"w2","frame_id":"fc","as_tab":true})", c1).ok);
   // Another client's pane does not take c1's place.
   EXPECT_FALSE(m.placeCreatedPane({"c2", {"z1", "p7"}, "", ""}, testContext("c2")).ok);
   EXPECT_EQ(m.expectations().count("c1"), 1u);

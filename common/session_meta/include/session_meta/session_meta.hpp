@@ -34,21 +34,21 @@ struct ApplyContext {
 
 struct ApplyResult {
   bool ok = false;
-  std::string error;              // when !ok: the text for the sender's `error` message
-  std::string action;             // the action applied (or attempted, when known)
-  std::int64_t version = 0;       // the meta version after the call
-  std::vector<PaneRef> kill;      // panes the caller must kill (anchored panes of a deleted view)
+  std::string error;          // when !ok: the text for the sender's `error` message
+  std::string action;         // the action applied (or attempted, when known)
+  std::int64_t version = 0;   // the meta version after the call
+  std::vector<PaneRef> kill;  // panes the caller must kill (anchored panes of a deleted view)
   std::vector<std::string> new_frame_ids;  // frames the authority made (split_frame, ...)
-  std::string window_id;          // placeCreatedPane: where the pane went
+  std::string window_id;                   // placeCreatedPane: where the pane went
   std::string frame_id;
 };
 
 // Where a pane created on a client's behalf should go (from `create_pane`).
 struct PanePlacement {
   std::string client_id;
-  PaneRef pane;                   // zel_id "" is replaced by ApplyContext::zel_id
-  std::string window_id;          // from `create_pane`; "" = use the client's expectation
-  std::string frame_id;           // from `create_pane`; "" = none
+  PaneRef pane;           // zel_id "" is replaced by ApplyContext::zel_id
+  std::string window_id;  // from `create_pane`; "" = use the client's expectation
+  std::string frame_id;   // from `create_pane`; "" = none
 };
 
 // A placement announced by `expect_pane`, waiting for the client's next pane.
@@ -63,8 +63,8 @@ struct PaneExpectation {
 inline constexpr std::int64_t kExpectationTtlMs = 30'000;
 
 struct LoadReport {
-  bool parsed = false;                // the text was JSON at all
-  std::vector<std::string> repairs;   // one line per repair made
+  bool parsed = false;               // the text was JSON at all
+  std::vector<std::string> repairs;  // one line per repair made
 };
 
 class SessionMeta {
