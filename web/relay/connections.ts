@@ -2,7 +2,7 @@
 // Records, reconnects, presence, latency and the relay's own announcements live here;
 // how a frame is decoded and where a message goes is the codec's and dispatcher's.
 
-import { get, type Writable } from 'svelte/store';
+import { derived, get, type Writable } from 'svelte/store';
 import { LOCAL_PORT, wsUrl } from '../boot/env';
 import { recordEvent } from '../api/events';
 import { getAccessToken, refreshSessionWithStatus, scheduleSessionRefresh, sessionExpiry, signedOutProcedure, socketToken } from '../api/session';
@@ -328,7 +328,7 @@ function storePresence(zelId: string, clients: unknown): void {
 }
 
 /** Other clients grouped by the pane they focus. */
-export function peersByPane(lists: Record<string, PresenceClient[]>, self: string = getClientId()): Record<string, PresenceClient[]> {
+export function groupPeersByPane(lists: Record<string, PresenceClient[]>, self: string = getClientId()): Record<string, PresenceClient[]> {
   const seen = new Map<string, PresenceClient>();
   for (const list of Object.values(lists)) for (const c of list) if (c.client_id !== self) seen.set(c.client_id, c);
   const grouped: Record<string, PresenceClient[]> = {};
@@ -338,6 +338,8 @@ export function peersByPane(lists: Record<string, PresenceClient[]>, self: strin
   }
   return grouped;
 }
+
+export const peersByPane = derived(presenceLists, (lists) => groupPeersByPane(lists));
 
 // ---------------------------------------------------------------- latency
 
