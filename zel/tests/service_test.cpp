@@ -235,7 +235,9 @@ TEST_F(KorvelTest, ServiceInstallIsNeverFaked) {
   // Either a unit file really exists now, or the answer says why not.
   bool unit = fs::exists(home.path() / ".config" / "systemd" / "user" / "korvel.service");
   EXPECT_EQ((*s)["installed"].get<bool>(), unit);
-  if (!unit) EXPECT_TRUE((*s).contains("error")) << *s;
+  if (!unit) {
+    EXPECT_TRUE((*s).contains("error")) << *s;
+  }
 }
 
 TEST_F(KorvelTest, BadInputGetsErrorsAndNothingBreaks) {
@@ -325,4 +327,19 @@ TEST_F(KorvelTest, StatusSubcommandTalksToTheRunningService) {
   TempDir empty;
   EXPECT_NE(run_korvel(empty.path(), {"status"}).first, 0);
   EXPECT_EQ(run_korvel(empty.path(), {"bogus"}).first, 2);
+}
+
+TEST(KorvelStart, UnreadableZelJsonStopsTheStartAndIsLeftAlone) {
+  TempDir home;
+  fs::path file = home.path() / ".korvel" / "zel.json";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << "{\"zel_id\": \"abc\", truncated";
+  KorvelProcess zel(home.path(), free_port(), false);
+  auto status = zel.wait_exit(10s);
+  ASSERT_TRUE(status) << "korvel ran with an unreadable zel.json";
+  EXPECT_NE(*status, 0);
+  EXPECT_NE(zel.stderr_text().find("not valid JSON"), std::string::npos) << zel.stderr_text();
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "{\"zel_id\": \"abc\", truncated");
 }
