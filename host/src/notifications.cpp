@@ -5,11 +5,16 @@
 namespace zel::desktop {
 
 void permitNotifications(WebKitWebContext* context, WebKitWebView* webview) {
-  WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(kPageUrl);
-  GList* allowed = g_list_append(nullptr, origin);
-  webkit_web_context_initialize_notification_permissions(context, allowed, nullptr);
-  g_list_free(allowed);
-  webkit_security_origin_unref(origin);
+  // WebKit asks for the initial permissions once, when the first page needs them.
+  g_signal_connect(context, "initialize-notification-permissions",
+                   G_CALLBACK(+[](WebKitWebContext* ctx, gpointer) {
+                     WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(kPageUrl);
+                     GList* allowed = g_list_append(nullptr, origin);
+                     webkit_web_context_initialize_notification_permissions(ctx, allowed, nullptr);
+                     g_list_free(allowed);
+                     webkit_security_origin_unref(origin);
+                   }),
+                   nullptr);
 
   g_signal_connect(webview, "permission-request",
                    G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) {

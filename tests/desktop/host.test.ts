@@ -2,7 +2,7 @@
 // the page sees it, the launcher, window control from the page's own title
 // bar, and web storage across a restart.
 
-import { chmod, mkdir, readFile, rm, writeFile } from 'node:fs/promises';
+import { chmod, mkdir, readFile, rm, stat, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import {
@@ -42,6 +42,7 @@ interface FirstRun {
   shellAtZels: boolean;
   shellAtUnknown: boolean;
   version: unknown;
+  notificationPermission: string;
   lang: string;
   theme: string | undefined;
   controlsFromRight: Record<string, Point>;
@@ -95,6 +96,7 @@ const firstRunProbe = `
     shellAtZels: await shell('/zels'),
     shellAtUnknown: await shell('/no/such/path?x=1'),
     version: await fetch('/_app/version.json').then((r) => r.json()),
+    notificationPermission: Notification.permission,
     lang: document.documentElement.lang,
     theme: document.documentElement.dataset.theme,
     controlsFromRight,
@@ -235,6 +237,12 @@ describe('zel-desktop under Xvfb', () => {
       expect(page.notString).toEqual({ ok: false, error: 'invalid invoke: message must be a string' });
     });
 
+    it('grants the page notifications and keeps web data under the application identifier', async () => {
+      expect(page.notificationPermission).toBe('granted');
+      const dataDir = path.join(sandbox.env().XDG_DATA_HOME as string, 'dev.zel.desktop');
+      expect((await stat(dataDir)).isDirectory()).toBe(true);
+    });
+
     it('starts the side program detached, with output that never blocks it', async () => {
       expect(page.start).toEqual({ ok: null });
       sidePid = Number(await waitFor('the side program report', () => readFile(sideReport(), 'utf8').catch(() => undefined)));
@@ -289,6 +297,7 @@ describe('zel-desktop under Xvfb', () => {
 
     it('closes from the page and exits 0, leaving the side program running', async () => {
       await sleep(500);
+      await display.screenshot('desktop-before-close.png');
       await clickControl(win, page.controlsFromRight.Close as Point);
       const exit = await Promise.race([host.exited, sleep(15_000).then(() => null)]);
       expect(exit).toEqual({ code: 0, signal: null });
