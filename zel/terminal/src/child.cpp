@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 extern char** environ;
@@ -288,10 +289,26 @@ void Child::kill(std::chrono::milliseconds grace) {
   wake();
 }
 
+namespace {
+// A throwing callback must not take the whole service down with this thread.
+template <class Fn>
+void guarded(pid_t pid, Fn&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[korvel] child %d: callback failed: %s\n", static_cast<int>(pid), e.what());
+  } catch (...) {
+    std::fprintf(stderr, "[korvel] child %d: callback failed\n", static_cast<int>(pid));
+  }
+}
+}  // namespace
+
 void Child::reap() {
   // Output written just before the exit is still in the pipe or PTY: take it first.
-  for (int fd : readFds())
-    if (fd >= 0) onReadable(fd);
+  guarded(pid_, [&] {
+    for (int fd : readFds())
+      if (fd >= 0) onReadable(fd);
+  });
   int status = 0;
   pid_t r;
   do {
@@ -307,8 +324,9 @@ void Child::reap() {
     queued_.clear();
   }
   exited_ = true;
-  onExit(st);
+  guarded(pid_, [&] { onExit(st); });
 }
+
 
 void Child::ioLoop() {
   std::vector<int> closed;
@@ -357,7 +375,7 @@ void Child::ioLoop() {
     }
     for (size_t i = 0; i < readers.size(); ++i) {
       short re = fds[i].revents;
-      if (re & POLLIN) onReadable(readers[i]);
+      if (re & POLLIN) guarded(pid_, [&] { onReadable(readers[i]); });
       if (re & (POLLHUP | POLLERR | POLLNVAL)) {
         closed.push_back(readers[i]);
         onReadClosed(readers[i]);
@@ -381,7 +399,7 @@ void Child::ioLoop() {
     }
     if (tick > 0 && now >= nextTick) {
       nextTick = now + tick;
-      onTick();
+      guarded(pid_, [&] { onTick(); });
     }
   }
 }

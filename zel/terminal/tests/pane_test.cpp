@@ -92,6 +92,16 @@ TEST(PaneProcess, EchoHiReachesGridAndExitsZero) {
   EXPECT_FALSE(pane->write("late input"));
 }
 
+TEST(PaneProcess, AThrowingCallbackNeitherCrashesNorLosesTheExit) {
+  Recorder rec;
+  PaneEvents ev = rec.events();
+  ev.on_update = [] { throw std::runtime_error("handler bug"); };
+  auto pane = Pane::create(paneOpts({"sh", "-c", "echo x; sleep 0.2; echo y"}), std::move(ev));
+  ASSERT_TRUE(rec.waitFor([&] { return rec.exit.has_value(); }));
+  EXPECT_EQ(rec.exit->code, 0);
+  EXPECT_EQ(pane->withScreen([](const Screen& s) { return s.rowText(1); }), "y");
+}
+
 TEST(PaneProcess, NaturalExitCodeIsNotAKill) {
   Recorder rec;
   auto pane = Pane::create(paneOpts({"sh", "-c", "exit 3"}), rec.events());
