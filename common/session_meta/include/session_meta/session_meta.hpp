@@ -81,11 +81,12 @@ class SessionMeta {
   // The same for a message the caller has parsed already.
   ApplyResult applyJson(const nlohmann::json& command, const ApplyContext& ctx);
 
-  // The client whose `create_pane` made `placement.pane` is owed a place for it: in the
-  // window/frame named by create_pane, else by its pending `expect_pane`; as a new tab when
-  // the expectation said so or the frame is filled, else into the frame, else into the
-  // window's first empty frame, else into a new frame (the window's tree rebuilt balanced).
-  // Not ok (nothing changed) when no window is named or the window is gone.
+  // The client whose `create_pane` made `placement.pane` is owed a place for it, in the
+  // window named by create_pane, else by its pending `expect_pane` (which this consumes):
+  // into the named or expected frame (joining its tabs as the active tab when it is filled),
+  // else the window's first empty frame, else a new frame (the window's tree rebuilt
+  // balanced, new frame last). Ok without a version bump when the pane is already in that
+  // window; not ok (nothing changed) when no window is named or the window is gone.
   ApplyResult placeCreatedPane(const PanePlacement& placement, const ApplyContext& ctx);
 
   // First start: when there are no sessions, "Session 1" / "Window 1" with one frame bound
