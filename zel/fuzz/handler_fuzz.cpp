@@ -33,6 +33,7 @@ struct Harness {
     o.start_first_pane = false;  // no shells: the fuzzer would type into them
     o.persist = false;
     o.system_changes = false;  // never install a real background service
+    o.start_programs = false;  // create_pane would run whatever command the fuzzer made up
     service = std::make_unique<korvel::Service>(o, *config);
     service->attach(&transport);
     service->start();

@@ -312,6 +312,10 @@ net::SharedFrame Service::State::pane_frame(std::string packed, std::uint64_t or
 }
 
 PaneRecord* Service::State::spawn_pane(const PaneStart& start, std::string& error) {
+  if (!opts.start_programs) {
+    error = "starting programs is disabled in this korvel";
+    return nullptr;
+  }
   auto rec = std::make_unique<PaneRecord>();
   rec->id = std::to_string(panes.next_id++);
   rec->order_key = std::hash<std::string>{}("pane:" + rec->id) | 1;

@@ -29,6 +29,7 @@ struct ServiceOptions {
   bool start_first_pane = true;      // first start: a shell in "Session 1" / "Window 1"
   bool persist = true;               // write session meta and settings to disk
   bool system_changes = true;        // may install or remove the background-service unit
+  bool start_programs = true;        // may start panes (off under the fuzzer: it would run commands)
 };
 
 class Service : public net::ServerHandler {
