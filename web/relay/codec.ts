@@ -7,7 +7,7 @@ import { inflateRaw } from 'pako';
 const DEFLATE_FLAG = 0x01;
 const OPEN_BRACE = 0x7b;
 
-const utf8 = new TextDecoder('utf-8', { fatal: true });
+const utf8 = new TextDecoder();
 
 export class FrameError extends Error {
   override name = 'FrameError';

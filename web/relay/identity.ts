@@ -2,6 +2,7 @@
 
 import { wordlist } from '@scure/bip39/wordlists/english.js';
 import { LOCAL_KEYS, SESSION_KEYS, readText, writeText } from '../prefs/storage';
+import { newRequestId } from './messages';
 
 /** Two words from four random bytes: ((b0·256 + b1) mod 2048) and ((b2·256 + b3) mod 2048). */
 export function deviceIdFromBytes(b: Uint8Array): string {
@@ -25,7 +26,8 @@ export function getDeviceLabel(): string {
 export function getClientId(): string {
   const stored = readText(SESSION_KEYS.clientId, 'session');
   if (stored) return stored;
-  const id = crypto.randomUUID();
+  // randomUUID exists only in secure contexts; a page served over plain http still needs an id.
+  const id = newRequestId();
   writeText(SESSION_KEYS.clientId, id, 'session');
   return id;
 }
