@@ -103,11 +103,16 @@ json Service::State::tree_message() const {
     json windows = json::array();
     bool first = true;
     for (const auto& w : s.windows) {
-      json pane_ids = json::array();
+      json window_panes = json::array();
       for (const auto& [frame, group] : w.bindings)
-        for (const auto& t : group.tabs)
-          if (t.zel_id == zel_id || t.zel_id.empty()) pane_ids.push_back(t.pane_id);
-      windows.push_back({{"id", w.id}, {"name", w.name}, {"active", first}, {"panes", pane_ids}});
+        for (const auto& t : group.tabs) {
+          if (t.zel_id != zel_id && !t.zel_id.empty()) continue;
+          auto it = panes.by_id.find(t.pane_id);
+          if (it == panes.by_id.end() || it->second->exited) continue;
+          const PaneRecord& p = *it->second;
+          window_panes.push_back({{"id", p.id}, {"title", p.title}, {"cmd", p.cmd}, {"cwd", p.cwd}, {"tool", p.tool}});
+        }
+      windows.push_back({{"id", w.id}, {"name", w.name}, {"active", first}, {"panes", window_panes}});
       first = false;
     }
     sessions.push_back({{"id", s.id}, {"name", s.name}, {"windows", windows}});

@@ -63,6 +63,12 @@ TEST_F(KorvelTest, HelloRefreshAnswersWithTreePaneListAndLayout) {
   std::string bindings = session["windows"][0]["bindings"].dump();
   EXPECT_NE(bindings.find("\"pane_id\":\"" + pane + "\""), std::string::npos) << bindings;
   EXPECT_NE(bindings.find(zel_id), std::string::npos) << bindings;
+  // The tree names the same pane in the same place.
+  ASSERT_EQ(s.tree["sessions"].size(), 1u);
+  const json& tree_window = s.tree["sessions"][0]["windows"][0];
+  EXPECT_EQ(tree_window["name"], "Window 1");
+  ASSERT_EQ(tree_window["panes"].size(), 1u);
+  EXPECT_EQ(tree_window["panes"][0]["id"], pane);
 }
 
 TEST_F(KorvelTest, PresenceReachesEveryClient) {
