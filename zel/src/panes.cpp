@@ -19,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kFrameInterval = 16ms;        // at most ~60 screen updates a second
+constexpr auto kEchoWindow = 100ms;          // output this soon after input skips the frame wait
 constexpr std::size_t kCongested = 512u << 10;  // queued bytes beyond which a client skips frames
 
 std::string rid_text(const json& rid) { return rid.is_string() ? rid.get<std::string>() : rid.is_null() ? "" : rid.dump(); }
@@ -134,6 +135,7 @@ void on_input(Service::State& st, Client& c, const json& m) {
   std::string data = field::str(m, "data", true, st.limits.max_frame_bytes);
   PaneRecord& p = existing_pane(st, id);
   p.last_input_client = c.client_id;
+  p.last_input = Clock::now();
   st.set_driver(p, c.client_id);
   if (!p.term->write(data)) st.send_error(c, "input", "pane " + id + " is not taking input");
 }
@@ -339,7 +341,7 @@ PaneRecord* Service::State::spawn_pane(const PaneStart& start, std::string& erro
   // Pane events arrive on the pane's I/O thread; everything is handled on the loop.
   std::string id = rec->id;
   terminal::PaneEvents ev;
-  ev.on_update = [this] { loop.post([this] { schedule_flush(); }); };
+  ev.on_update = [this, id] { loop.post([this, id] { on_pane_update(id); }); };
   ev.on_exit = [this, id](const terminal::ExitStatus& s) { loop.post([this, id, s] { on_pane_exit(id, s); }); };
   ev.on_bell = [this, id] { loop.post([this, id] { panes.events->bell(id); }); };
   ev.on_osc = [this, id](int code, const std::string& payload) {
@@ -436,6 +438,19 @@ void Service::State::client_gone(Client& c) {
 void Service::State::send_full(Client& c, PaneRecord& p) {
   if (!p.term || p.exited) return;
   send_frame(c, pane_frame(terminal::wire::fullMessage(p.id, p.term->snapshotFull(), kPack), p.order_key));
+}
+
+void Service::State::on_pane_update(const std::string& pane_id) {
+  PaneRecord* p = panes.find(pane_id);
+  if (p && Clock::now() - p->last_input < kEchoWindow) {
+    // Keystroke echo: the typist waits for it, so it does not wait for the next frame.
+    // A flood does not get here: it is not preceded by input each time.
+    p->last_input = {};
+    last_flush = Clock::now();
+    flush_panes();
+    return;
+  }
+  schedule_flush();
 }
 
 void Service::State::schedule_flush() {

@@ -40,6 +40,7 @@ struct PaneRecord {
   std::string driver_id;         // client id whose size the PTY has
   bool sized_by_driver = false;  // the driver has sent resize_pane since it took over
   std::string last_input_client; // gets the clipboard of OSC 52
+  Clock::time_point last_input{}; // output soon after input is echo: sent at once
   std::uint64_t order_key = 0;   // keeps this pane's frames in order on a connection
   bool exited = false;
   std::unique_ptr<terminal::Pane> term;

@@ -118,6 +118,7 @@ struct Service::State {
   PaneRecord* spawn_pane(const PaneStart& start, std::string& error);
   void flush_panes();
   void schedule_flush();
+  void on_pane_update(const std::string& pane_id);
   void on_pane_exit(const std::string& pane_id, const terminal::ExitStatus& status);
   void send_full(Client& c, PaneRecord& pane);
   void client_gone(Client& c);
