@@ -1,0 +1,81 @@
+// The key store against Chromium's real IndexedDB, across a reload.
+
+import { afterAll, beforeAll, expect, it } from 'vitest';
+import path from 'node:path';
+import { build } from 'rolldown';
+import { launchBrowser, openPage, type BrowserSession } from '../harness/browser.ts';
+import { startStaticServer, type StaticServer } from '../harness/static-server.ts';
+import { REPO_ROOT, WEB_DIST } from './global-setup.ts';
+
+interface KeyStoreGlobal {
+  keyStore: {
+    indexedDbKeyStore(): {
+      get(name: string): Promise<Uint8Array | null>;
+      put(name: string, bytes: Uint8Array): Promise<void>;
+      delete(name: string): Promise<void>;
+      names(): Promise<string[]>;
+    };
+  };
+}
+
+let server: StaticServer;
+let browser: BrowserSession;
+let script: string;
+
+beforeAll(async () => {
+  const bundle = await build({
+    input: path.join(REPO_ROOT, 'web', 'relay', 'keyStore.ts'),
+    platform: 'browser',
+    write: false,
+    output: { format: 'iife', name: 'keyStore' },
+    logLevel: 'silent',
+  });
+  script = bundle.output[0].code;
+  server = await startStaticServer(WEB_DIST);
+  browser = await launchBrowser();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+it('keeps bytes by name in the "korvel" database across a reload', async () => {
+  const { page } = await openPage(browser, `${server.url}/zels`);
+  await page.addScriptTag({ content: script });
+  const first = await page.evaluate(async () => {
+    const store = (globalThis as unknown as KeyStoreGlobal).keyStore.indexedDbKeyStore();
+    const key = Uint8Array.of(1, 2, 3, 250);
+    await store.put('session:z1', key);
+    key[0] = 99; // the store holds its own copy
+    await store.put('identity', Uint8Array.of(7));
+    await store.put('gone', Uint8Array.of(0));
+    await store.delete('gone');
+    // A value of another kind, as an older client might have left it.
+    await new Promise<void>((resolve, reject) => {
+      const open = indexedDB.open('korvel');
+      open.onsuccess = () => {
+        const tx = open.result.transaction('keys', 'readwrite');
+        tx.objectStore('keys').put('not bytes', 'legacy');
+        tx.oncomplete = () => resolve();
+        tx.onerror = () => reject(tx.error);
+      };
+    });
+    return {
+      names: (await store.names()).sort(),
+      gone: await store.get('gone'),
+      legacy: await store.get('legacy'),
+    };
+  });
+  expect(first).toEqual({ names: ['identity', 'legacy', 'session:z1'], gone: null, legacy: null });
+
+  await page.reload({ waitUntil: 'load' });
+  await page.addScriptTag({ content: script });
+  const after = await page.evaluate(async () => {
+    const store = (globalThis as unknown as KeyStoreGlobal).keyStore.indexedDbKeyStore();
+    const bytes = await store.get('session:z1');
+    return bytes ? [...bytes] : null;
+  });
+  expect(after).toEqual([1, 2, 3, 250]);
+  await page.close();
+});
