@@ -3,8 +3,10 @@
 import { applySettingsMessage } from '../prefs/userSettings';
 import { setOwner } from '../relay/dispatch';
 import { zelTrees } from '../relay/stores';
+import { installPaneStream } from '../terminal/paneStream';
 
 export function installFoundationOwners(): void {
+  installPaneStream();
   setOwner('settings', ({ message }) => {
     if (message.type === 'settings') applySettingsMessage(message);
   });
