@@ -1,0 +1,152 @@
+// What each named action does in the session layout. Keys, macros and buttons all come here.
+
+import { get, writable } from 'svelte/store';
+import {
+  createPane, deleteFrame, killFocusedPane, killWindow, newTabInFrame, newWindow, sendMetaCmd, splitFrame, stepTab,
+} from './commands';
+import { presetCount, presetIndex, presetLayout } from './presets';
+import {
+  activeFrameId, activeFrames, activeMetaWindow, activePaneId, focusFrame, selectedPanes, stepWindow, switchWindowNumber,
+} from './session';
+import { frameNumbers, type FrameRect } from './tree';
+import type { ActionSource } from './leader';
+
+/** Requests for the focused pane view (rename, search, …), picked up by the pane body. */
+export const paneActionRequest = writable<{ action: string; paneKey: string | null; at: number } | null>(null);
+
+type Direction = 'left' | 'right' | 'up' | 'down';
+
+/** The frame that direction leads to: best 10 000 × overlap − distance, wrapping when alone. */
+export function neighbour(frames: readonly FrameRect[], fromId: string, dir: Direction): string | null {
+  const from = frames.find((f) => f.frameId === fromId);
+  if (!from) return frames[0]?.frameId ?? null;
+  const horizontal = dir === 'left' || dir === 'right';
+  const overlap = (f: FrameRect): number =>
+    horizontal
+      ? Math.min(from.top + from.height, f.top + f.height) - Math.max(from.top, f.top)
+      : Math.min(from.left + from.width, f.left + f.width) - Math.max(from.left, f.left);
+  const side = (f: FrameRect, d: Direction): boolean => {
+    const e = 0.01;
+    switch (d) {
+      case 'left':
+        return f.left + f.width <= from.left + e;
+      case 'right':
+        return f.left >= from.left + from.width - e;
+      case 'up':
+        return f.top + f.height <= from.top + e;
+      case 'down':
+        return f.top >= from.top + from.height - e;
+    }
+  };
+  const distance = (f: FrameRect): number =>
+    horizontal ? Math.abs(f.left + f.width / 2 - (from.left + from.width / 2)) : Math.abs(f.top + f.height / 2 - (from.top + from.height / 2));
+  const others = frames.filter((f) => f !== from);
+  const ahead = others.filter((f) => side(f, dir));
+  let best: FrameRect | null = null;
+  let bestScore = -Infinity;
+  for (const f of ahead) {
+    const score = 10_000 * Math.max(0, overlap(f)) - distance(f);
+    if (score > bestScore) (best = f), (bestScore = score);
+  }
+  if (best) return best.frameId;
+  const opposite: Direction = dir === 'left' ? 'right' : dir === 'right' ? 'left' : dir === 'up' ? 'down' : 'up';
+  const behind = others.filter((f) => side(f, opposite) && overlap(f) > 0);
+  return behind.length === 1 ? behind[0]!.frameId : null;
+}
+
+export function applyPreset(index: number): void {
+  const window = get(activeMetaWindow);
+  if (!window) return;
+  const layout = presetLayout(window.layout, index);
+  if (!layout) return;
+  sendMetaCmd('set_layout', { window_id: window.id, layout });
+  presetIndex.set(index);
+}
+
+export function cycleLayout(): void {
+  const count = presetCount(get(activeMetaWindow)?.layout ?? null);
+  if (count === 0) return;
+  applyPreset((get(presetIndex) + 1) % count);
+}
+
+export function getPresets(): { count: number; currentIndex: number } {
+  return { count: presetCount(get(activeMetaWindow)?.layout ?? null), currentIndex: get(presetIndex) };
+}
+
+const PANE_REQUESTS = new Set(['rename-pane', 'tag-pane', 'search', 'quick-select', 'toggle-nimbrel', 'nav-user-prev', 'nav-user-next', 'nav-assistant-prev', 'nav-assistant-next', 'dejank']);
+
+export function runAction(action: string, source: ActionSource = 'key'): void {
+  const frames = get(activeFrames);
+  const focused = get(activeFrameId);
+  const dir = /^focus-pane-(left|right|up|down)$/.exec(action);
+  if (dir) {
+    const next = neighbour(frames, focused ?? '', dir[1] as Direction);
+    if (next) focusFrame(next);
+    return;
+  }
+  const byIndex = /^focus-pane-index-(\d)$/.exec(action);
+  if (byIndex) {
+    const id = frameNumbers(frames)[Number(byIndex[1]) - 1];
+    if (id) focusFrame(id);
+    return;
+  }
+  const win = /^switch-window-(\d+)$/.exec(action);
+  if (win) {
+    switchWindowNumber(Number(win[1]));
+    return;
+  }
+  if (PANE_REQUESTS.has(action)) {
+    paneActionRequest.set({ action, paneKey: get(activePaneId), at: Date.now() });
+    return;
+  }
+  switch (action) {
+    case 'next-window':
+      return stepWindow(1);
+    case 'prev-window':
+      return stepWindow(-1);
+    case 'create-window':
+      newWindow();
+      return;
+    case 'kill-window':
+      return killWindow();
+    case 'create-pane':
+      return createPane({ frameId: emptyFocusedFrame() });
+    case 'split-frame':
+      return splitFrame('v');
+    case 'add-pane-as-tab':
+      return newTabInFrame();
+    case 'focus-tab-left':
+      return stepTab(-1);
+    case 'focus-tab-right':
+      return stepTab(1);
+    case 'kill-pane':
+      return killFocusedPane();
+    case 'kill-frame':
+      return deleteFrame();
+    case 'cycle-composite-layout':
+      return cycleLayout();
+    case 'toggle-select-pane': {
+      const pane = get(activePaneId);
+      if (pane === null) return;
+      selectedPanes.update((s) => {
+        const next = new Set(s);
+        if (!next.delete(pane)) next.add(pane);
+        return next;
+      });
+      return;
+    }
+    case 'copy-pane-id': {
+      const pane = get(activePaneId);
+      if (pane !== null) void navigator.clipboard?.writeText(pane.slice(pane.indexOf(':') + 1)).catch(() => {});
+      return;
+    }
+    default:
+      console.log(`[keys] action ${action} (${source}) has no handler in this view`);
+  }
+}
+
+function emptyFocusedFrame(): string | null {
+  const id = get(activeFrameId);
+  const frame = get(activeFrames).find((f) => f.frameId === id);
+  return frame && !frame.visible ? frame.frameId : null;
+}
