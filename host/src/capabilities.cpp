@@ -10,7 +10,7 @@ namespace {
 
 using enum CommandArea;
 
-constexpr std::array<std::pair<std::string_view, CommandArea>, 35> kCommands{{
+constexpr auto kCommands = std::to_array<std::pair<std::string_view, CommandArea>>({
     {"check_korvel", kOwn},
     {"start_korvel", kOwn},
     {"app_name", kApplication},
@@ -46,7 +46,7 @@ constexpr std::array<std::pair<std::string_view, CommandArea>, 35> kCommands{{
     {"updater_download", kUpdater},
     {"updater_install", kUpdater},
     {"updater_download_and_install", kUpdater},
-}};
+});
 
 }  // namespace
 
