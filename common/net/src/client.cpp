@@ -141,6 +141,8 @@ std::optional<Frame> WsClient::read(std::chrono::milliseconds timeout) {
   return f;
 }
 
+std::uint16_t WsClient::close_code() const { return static_cast<std::uint16_t>(impl_->ws.reason().code); }
+
 bool WsClient::is_open() const { return impl_->open && impl_->ws.is_open(); }
 
 void WsClient::close() {

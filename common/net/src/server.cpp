@@ -154,11 +154,15 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
                [self = shared_from_this(), f = std::move(frame)]() mutable { self->enqueue(std::move(f)); });
   }
 
-  void close() {
-    asio::post(ws_.get_executor(), [self = shared_from_this()] {
+  void close(std::uint16_t code = static_cast<std::uint16_t>(websocket::close_code::normal),
+             std::string reason = {}) {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), code, reason = std::move(reason)] {
       if (self->finished_ || self->closing_) return;
       self->closing_ = true;
-      self->ws_.async_close(websocket::close_code::normal, [self](beast::error_code) {});
+      websocket::close_reason cr;
+      cr.code = code;
+      cr.reason = reason;
+      self->ws_.async_close(cr, [self](beast::error_code) {});
     });
   }
 
@@ -310,7 +314,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     bool allowed = has_origin && origin_allowed(opts.allowed_origins, info.origin);
 
     if (websocket::is_upgrade(req)) {
-      if (info.path != opts.ws_path) {
+      if (info.path != opts.ws_path &&
+          std::find(opts.extra_ws_paths.begin(), opts.extra_ws_paths.end(), info.path) ==
+              opts.extra_ws_paths.end()) {
         respond_simple(404, R"({"error":"not found"})", false);
         return;
       }
@@ -345,20 +351,37 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
           res->set("Access-Control-Allow-Private-Network", "true");
       }
     } else {
-      HttpResponse out;
+      // The answer may come from another thread; it is written on this session's strand.
+      auto self = shared_from_this();
+      auto once = std::make_shared<std::atomic<bool>>(false);
+      auto origin = info.origin;
+      ServerHandler::Responder respond = [self, res, once, allowed, origin](HttpResponse out) {
+        if (once->exchange(true)) return;
+        asio::post(self->stream_.get_executor(), [self, res, allowed, origin, out = std::move(out)]() mutable {
+          res->result(static_cast<unsigned>(out.status));
+          res->set(http::field::content_type, out.content_type);
+          for (auto& [k, v] : out.headers) res->insert(k, v);
+          res->body() = std::move(out.body);
+          self->finish_response(res, allowed, origin);
+        });
+      };
       try {
-        out = server_->handler.on_http(info);
+        server_->handler.on_http_async(info, respond);
       } catch (const std::exception& e) {
         log_line(opts, std::string("request handler failed: ") + e.what());
-        out = HttpResponse{500, "application/json", R"({"error":"internal error"})"};
+        respond(HttpResponse{500, "application/json", R"({"error":"internal error"})"});
       }
-      res->result(static_cast<unsigned>(out.status));
-      res->set(http::field::content_type, out.content_type);
-      res->body() = std::move(out.body);
+      return;
     }
+    finish_response(res, allowed, info.origin);
+  }
+
+  void finish_response(std::shared_ptr<http::response<http::string_body>> res, bool allowed,
+                       const std::string& origin) {
     if (allowed) {
-      res->set(http::field::access_control_allow_origin, info.origin);
+      res->set(http::field::access_control_allow_origin, origin);
       res->set(http::field::vary, "Origin");
+      if (server_->opts.allow_credentials) res->set(http::field::access_control_allow_credentials, "true");
     }
     res->prepare_payload();
     write(res);
@@ -466,6 +489,10 @@ std::size_t Server::queued_bytes(ConnectionId id) const {
 
 void Server::close(ConnectionId id) {
   if (auto s = impl_->find(id)) s->close();
+}
+
+void Server::close(ConnectionId id, std::uint16_t code, std::string reason) {
+  if (auto s = impl_->find(id)) s->close(code, std::move(reason));
 }
 
 std::size_t Server::connection_count() const {

@@ -2,6 +2,7 @@
 // Blocking WebSocket and HTTP client with time-outs, for tests and tools.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -53,6 +54,8 @@ class WsClient {
   // peer has closed the connection.
   std::optional<Frame> read(std::chrono::milliseconds timeout);
   bool is_open() const;
+  // The close code the peer sent (after ConnectionClosed), 0 when none.
+  std::uint16_t close_code() const;
   void close();
   // Drops the TCP connection without a closing handshake.
   void abort();

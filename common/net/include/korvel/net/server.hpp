@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -34,6 +35,8 @@ struct HttpResponse {
   int status = 200;
   std::string content_type = "application/json";
   std::string body;
+  // Further header lines (Set-Cookie may repeat), e.g. {"Location", "/session"}.
+  std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 struct ServerOptions {
@@ -43,6 +46,9 @@ struct ServerOptions {
   // Requests without an Origin (tools, tests) are always served.
   std::vector<std::string> allowed_origins;
   std::string ws_path = "/ws";
+  std::vector<std::string> extra_ws_paths;  // further paths that accept upgrades
+  // Answer allowed origins with Access-Control-Allow-Credentials (cookie sessions).
+  bool allow_credentials = false;
   std::size_t max_frame_bytes = 16u << 20;      // largest incoming WebSocket message
   std::size_t max_http_body_bytes = 1u << 20;   // largest incoming HTTP body
   std::size_t small_frame_bytes = 8u << 10;     // frames up to this size jump the queue
@@ -56,6 +62,10 @@ class ServerHandler {
  public:
   virtual ~ServerHandler() = default;
   virtual HttpResponse on_http(const HttpRequest& request) = 0;
+  // For handlers that answer from another thread (disk work): call `respond` once,
+  // from any thread. The default answers with on_http at once.
+  using Responder = std::function<void(HttpResponse)>;
+  virtual void on_http_async(const HttpRequest& request, Responder respond) { respond(on_http(request)); }
   virtual void on_open(ConnectionId id, const HttpRequest& upgrade) = 0;
   virtual void on_message(ConnectionId id, Frame frame) = 0;
   virtual void on_close(ConnectionId id) = 0;
@@ -88,6 +98,8 @@ class Server {
   // Bytes queued on a connection and not yet written (0 when gone).
   std::size_t queued_bytes(ConnectionId id) const;
   void close(ConnectionId id);
+  // Closes with a WebSocket close code (e.g. 4001) and reason.
+  void close(ConnectionId id, std::uint16_t code, std::string reason);
   std::size_t connection_count() const;
 
   struct Impl;  // opaque; defined in server.cpp

@@ -1,0 +1,27 @@
+#pragma once
+// Where a request's credentials are, and the cookies that carry a browser session.
+
+#include <cstdint>
+#include <string>
+
+#include "korvel/net/server.hpp"
+
+namespace korvel::cloud {
+
+// One cookie's value from the Cookie header, or "".
+std::string cookie_value(const net::HttpRequest& request, const std::string& name);
+
+// The session token: bearer header first, then (for sockets) the `token` query
+// parameter, then the `korvel_token` cookie.
+std::string request_token(const net::HttpRequest& request, bool allow_query);
+bool token_from_cookie(const net::HttpRequest& request);
+
+// Set-Cookie lines for a session: `korvel_token` (HttpOnly) and `korvel_expires`.
+void add_session_cookies(net::HttpResponse& response, const std::string& token, std::int64_t expires_at,
+                         std::int64_t now);
+void clear_session_cookies(net::HttpResponse& response);
+
+// `next` when it is a path on this origin ("/..." but not "//..." or "/\..."), else "/session".
+std::string safe_next(const std::string& next);
+
+}  // namespace korvel::cloud

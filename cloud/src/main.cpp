@@ -1,0 +1,3 @@
+#include "korvel/cloud/run.hpp"
+
+int main(int argc, char** argv) { return korvel::cloud::run(argc, argv); }

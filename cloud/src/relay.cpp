@@ -1,0 +1,794 @@
+#include "relay.hpp"
+
+#include <algorithm>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "auth.hpp"
+#include "session_meta/session_meta.hpp"
+#include "store.hpp"
+#include "worker.hpp"
+
+namespace korvel::cloud {
+
+using json = nlohmann::json;
+using net::ConnectionId;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kColors[] = {"#7287fd", "#40a02b", "#fe640b", "#ea76cb",
+                                   "#04a5e5", "#df8e1d", "#8839ef", "#d20f39"};
+
+// Close codes the client acts on: 4001 ends the session, 4003 ends this zel.
+constexpr std::uint16_t kBadToken = 4001;
+constexpr std::uint16_t kForbidden = 4003;
+constexpr std::uint16_t kReplaced = 4000;
+constexpr std::uint16_t kTryLater = 1013;
+constexpr std::uint16_t kRestart = 1012;
+constexpr std::uint16_t kPolicy = 1008;
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+net::SharedFrame text_frame(std::string text) {
+  return std::make_shared<net::Frame>(net::Frame{net::FrameKind::text, std::move(text), 0});
+}
+
+// Data frame between relay and zel: [kind][id length][id][payload], see RELAY.md.
+std::string data_frame(net::FrameKind kind, const std::string& conn, std::string_view payload) {
+  std::string out;
+  out.reserve(2 + conn.size() + payload.size());
+  out.push_back(kind == net::FrameKind::text ? '\x00' : '\x01');
+  out.push_back(static_cast<char>(conn.size()));
+  out += conn;
+  out.append(payload.data(), payload.size());
+  return out;
+}
+
+std::string conn_name(ConnectionId id) { return "c" + std::to_string(id); }
+
+// Reads only the top-level "type" of a text frame; stops as soon as it has it, so an
+// encrypted envelope is never parsed past its header's first field.
+struct TypeSniffer : json::json_sax_t {
+  std::string type;
+  int depth = 0;
+  bool want = false;
+  bool found = false;
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(json::number_integer_t) override { return value(); }
+  bool number_unsigned(json::number_unsigned_t) override { return value(); }
+  bool number_float(json::number_float_t, const std::string&) override { return value(); }
+  bool string(std::string& s) override {
+    if (want && depth == 1) {
+      type = s;
+      found = true;
+      return false;
+    }
+    return value();
+  }
+  bool binary(json::binary_t&) override { return value(); }
+  bool start_object(std::size_t) override {
+    want = false;
+    ++depth;
+    return true;
+  }
+  bool key(std::string& k) override {
+    want = depth == 1 && k == "type";
+    return true;
+  }
+  bool end_object() override {
+    --depth;
+    return depth > 0;
+  }
+  bool start_array(std::size_t) override {
+    if (depth == 0) return false;
+    want = false;
+    ++depth;
+    return true;
+  }
+  bool end_array() override {
+    --depth;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  bool value() {
+    want = false;
+    return true;
+  }
+};
+
+std::string sniff_type(const std::string& text) {
+  if (text.empty() || text.front() != '{') return {};
+  TypeSniffer s;
+  json::sax_parse(text, &s, json::input_format_t::json, false);
+  return s.found ? s.type : std::string();
+}
+
+bool valid_zel_id(const std::string& id) {
+  if (id.empty() || id.size() > 128) return false;
+  return std::all_of(id.begin(), id.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '_' || c == '.';
+  });
+}
+
+std::string str_field(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+struct Relay::Impl {
+  enum class Kind { client, zel };
+
+  struct Conn {
+    Kind kind = Kind::client;
+    bool admitted = false;
+    std::vector<net::Frame> pending;
+    std::int64_t account = 0;
+    std::string zel_id;  // the zel a client talks to, or the zel behind a link
+    std::string name;    // "c<id>", the id zels see
+    // client records
+    std::string hello, client_presence;  // last raw frames, replayed to a zel that relinks
+    std::string client_id, device_id, label, platform, color, focused_pane_id;
+    std::string create_window_id, create_frame_id;  // from the last create_pane header
+  };
+
+  enum class ZelState { pending, online, reconnecting, offline };
+
+  struct Zel {
+    ZelState state = ZelState::offline;
+    ConnectionId link = 0;
+    std::string label;
+    std::string agent_harnesses = "[]";
+    std::string version, platform;
+    std::set<ConnectionId> clients;
+    Clock::time_point grace_until{};
+    Clock::time_point next_ping{};
+    std::string ping_id;
+    Clock::time_point ping_sent{};
+    double rtt_ms = -1;
+  };
+
+  struct Account {
+    meta::SessionMeta meta;
+    bool has_meta = false;
+    bool meta_dirty = false;
+    std::set<ConnectionId> clients;
+    std::map<std::string, Zel> zels;
+    unsigned next_color = 0;
+  };
+
+  Impl(RelayOptions o, Store& s, Worker& w, Relay& r) : opts(o), store(s), disk(w), relay(r) {}
+
+  RelayOptions opts;
+  Store& store;
+  Worker& disk;
+  Relay& relay;
+  std::mutex mu;
+  std::map<ConnectionId, Conn> conns;
+  std::map<std::int64_t, Account> accounts;
+  std::uint64_t ping_counter = 0;
+  bool stopping = false;
+  std::condition_variable timer_cv;
+  std::thread timer;
+
+  Transport& tx() { return *relay.transport_; }
+
+  void send(ConnectionId id, const std::string& text) { tx().send(id, text_frame(text)); }
+  void send(ConnectionId id, const json& j) { send(id, j.dump()); }
+
+  void log(const std::string& line) { std::cerr << "[cloud] " << line << std::endl; }
+
+  // ---- accounts and meta (mu held)
+
+  Account& account(std::int64_t id, const std::optional<std::string>& stored_meta) {
+    auto [it, inserted] = accounts.try_emplace(id);
+    if (inserted && stored_meta) {
+      meta::LoadReport report;
+      it->second.meta = meta::SessionMeta::load(*stored_meta, &report);
+      it->second.has_meta = true;
+      for (const auto& r : report.repairs) log("session meta of account " + std::to_string(id) + ": " + r);
+    }
+    return it->second;
+  }
+
+  void broadcast_account(Account& a, const std::string& text) {
+    auto f = text_frame(text);
+    for (auto c : a.clients) tx().send(c, f);
+  }
+
+  void broadcast_meta(std::int64_t account_id, Account& a) {
+    broadcast_account(a, a.meta.snapshotMessage());
+    persist_meta(account_id, a);
+  }
+
+  void persist_meta(std::int64_t account_id, Account& a) {
+    a.has_meta = true;
+    if (a.meta_dirty) return;  // a write is queued and will take the newest text
+    a.meta_dirty = true;
+    disk.post([this, account_id] {
+      std::string text;
+      {
+        std::lock_guard lock(mu);
+        auto it = accounts.find(account_id);
+        if (it == accounts.end() || !it->second.meta_dirty) return;
+        it->second.meta_dirty = false;
+        text = it->second.meta.save();
+      }
+      store.put_session_meta(account_id, text, unix_now());
+    });
+  }
+
+  json presence_json(Account& a) {
+    json clients = json::array();
+    std::set<std::string> seen;
+    for (auto id : a.clients) {
+      auto& c = conns.at(id);
+      std::string key = c.client_id.empty() ? c.name : c.client_id;
+      if (!seen.insert(key).second) continue;
+      clients.push_back({{"client_id", key},
+                         {"device_id", c.device_id},
+                         {"label", c.label},
+                         {"platform", c.platform},
+                         {"color", c.color},
+                         {"focused_pane_id", c.focused_pane_id},
+                         {"zel_id", c.zel_id}});
+    }
+    return {{"type", "presence"}, {"clients", clients}};
+  }
+
+  void broadcast_presence(Account& a) { broadcast_account(a, presence_json(a).dump()); }
+
+  json zel_status_json(const std::string& zel_id, const Zel& z, bool online) {
+    json harnesses = json::parse(z.agent_harnesses, nullptr, false);
+    if (!harnesses.is_array()) harnesses = json::array();
+    return {{"type", "zel_status"},
+            {"zel_id", zel_id},
+            {"status", online ? "online" : "offline"},
+            {"label", z.label},
+            {"agent_harnesses", harnesses}};
+  }
+
+  static json relay_status(bool enabled, const char* status) {
+    return {{"type", "relay_status"}, {"enabled", enabled}, {"status", status}};
+  }
+
+  void send_link(Zel& z, const json& j) {
+    if (z.link) send(z.link, j);
+  }
+
+  // ---- admission (called from the disk worker after the token check)
+
+  void reject(ConnectionId id, std::uint16_t code, const std::string& reason) {
+    {
+      std::lock_guard lock(mu);
+      auto it = conns.find(id);
+      if (it == conns.end()) return;
+      it->second.pending.clear();
+    }
+    tx().close(id, code, reason);
+  }
+
+  void admit_client(ConnectionId id, std::int64_t account_id, std::string zel_id, const std::string& default_zel,
+                    const std::optional<std::string>& stored_meta) {
+    std::unique_lock lock(mu);
+    auto it = conns.find(id);
+    if (it == conns.end()) return;
+    Account& a = account(account_id, stored_meta);
+    auto online = [&](const std::string& zid) {
+      auto z = a.zels.find(zid);
+      return z != a.zels.end() && z->second.state == ZelState::online;
+    };
+    if (zel_id == "default") {
+      zel_id.clear();
+      if (!default_zel.empty() && online(default_zel)) zel_id = default_zel;
+      for (auto& [zid, z] : a.zels)
+        if (zel_id.empty() && z.state == ZelState::online) zel_id = zid;
+    }
+    if (zel_id.empty() || !online(zel_id)) {
+      lock.unlock();
+      reject(id, kTryLater, "zel offline");
+      return;
+    }
+    Conn& c = it->second;
+    c.admitted = true;
+    c.account = account_id;
+    c.zel_id = zel_id;
+    c.color = kColors[a.next_color++ % (sizeof kColors / sizeof kColors[0])];
+    Zel& z = a.zels[zel_id];
+    a.clients.insert(id);
+    z.clients.insert(id);
+    send_link(z, {{"type", "client_open"}, {"conn", c.name}});
+    send(id, relay_status(true, "connected"));
+    send(id, a.meta.snapshotMessage());
+    auto pending = std::move(c.pending);
+    for (auto& f : pending) client_frame(id, std::move(f));
+    broadcast_presence(a);
+  }
+
+  void admit_zel(ConnectionId id, std::int64_t account_id, const std::string& zel_id,
+                 const std::optional<std::string>& stored_meta) {
+    std::lock_guard lock(mu);
+    auto it = conns.find(id);
+    if (it == conns.end()) return;
+    Account& a = account(account_id, stored_meta);
+    Conn& c = it->second;
+    c.admitted = true;
+    c.account = account_id;
+    c.zel_id = zel_id;
+    Zel& z = a.zels[zel_id];
+    if (z.link && z.link != id) {
+      // A zel that reconnects before its old socket timed out: the newest link wins.
+      auto old = z.link;
+      conns.erase(old);
+      tx().close(old, kReplaced, "replaced by a newer link");
+      z.link = 0;
+    }
+    z.link = id;
+    if (z.state != ZelState::online && z.state != ZelState::reconnecting) z.state = ZelState::pending;
+    auto pending = std::move(c.pending);
+    for (auto& f : pending) zel_frame(id, std::move(f));
+  }
+
+  // ---- frames from clients (mu held)
+
+  void client_frame(ConnectionId id, net::Frame f) {
+    auto it = conns.find(id);
+    if (it == conns.end()) return;
+    Conn& c = it->second;
+    if (!c.admitted) {
+      if (c.pending.size() >= opts.max_pending_frames) return;
+      c.pending.push_back(std::move(f));
+      return;
+    }
+    Account& a = accounts.at(c.account);
+    Zel& z = a.zels[c.zel_id];
+    if (f.kind == net::FrameKind::text) {
+      std::string type = sniff_type(f.data);
+      if (type == "ping") return answer_ping(c, id, z, f.data);
+      if (type == "meta_cmd") return apply_meta_cmd(c, id, a, f.data);
+      if (type == "hello" || type == "client_presence" || type == "focus") note_presence(c, a, type, f.data);
+      else if (type == "create_pane") note_create(c, f.data);
+      else if (type == "refresh") send(id, a.meta.snapshotMessage());
+    }
+    if (!z.link || z.state != ZelState::online) return;  // zel away: nothing to deliver to
+    tx().send(z.link, std::make_shared<net::Frame>(
+                          net::Frame{net::FrameKind::binary, data_frame(f.kind, c.name, f.data), 0}));
+  }
+
+  void answer_ping(Conn&, ConnectionId id, Zel& z, const std::string& text) {
+    json m = json::parse(text, nullptr, false);
+    json pong = {{"type", "pong"}};
+    if (m.is_object() && m.contains("id")) pong["id"] = m["id"];
+    if (z.rtt_ms >= 0) pong["relay_rtt"] = z.rtt_ms;
+    send(id, pong);
+  }
+
+  void apply_meta_cmd(Conn& c, ConnectionId id, Account& a, const std::string& text) {
+    meta::ApplyContext ctx;
+    ctx.zel_id = c.zel_id;
+    ctx.client_id = c.name;
+    auto r = a.meta.apply(text, ctx);
+    if (!r.ok) {
+      send(id, json{{"type", "error"}, {"error", r.error}, {"action", r.action}});
+      return;
+    }
+    kill_panes(a, r.kill);
+    broadcast_meta(c.account, a);
+  }
+
+  void kill_panes(Account& a, const std::vector<meta::PaneRef>& panes) {
+    std::map<std::string, json> by_zel;
+    for (const auto& p : panes) by_zel[p.zel_id].push_back(p.pane_id);
+    for (auto& [zid, ids] : by_zel) {
+      auto z = a.zels.find(zid);
+      if (z != a.zels.end()) send_link(z->second, {{"type", "kill_panes"}, {"pane_ids", ids}});
+    }
+  }
+
+  void note_presence(Conn& c, Account& a, const std::string& type, const std::string& text) {
+    json m = json::parse(text, nullptr, false);
+    if (!m.is_object()) return;
+    if (type == "hello") {
+      c.hello = text;
+      c.client_id = str_field(m, "client_id").substr(0, 128);
+      c.device_id = str_field(m, "device_id").substr(0, 128);
+      c.label = str_field(m, "device_label").substr(0, 128);
+      c.platform = str_field(m, "platform").substr(0, 32);
+    } else if (type == "client_presence") {
+      c.client_presence = text;
+      return;  // nothing in it changes the presence list
+    } else {
+      c.focused_pane_id = str_field(m, "pane_id").substr(0, 256);
+    }
+    broadcast_presence(a);
+  }
+
+  void note_create(Conn& c, const std::string& text) {
+    json m = json::parse(text, nullptr, false);
+    if (!m.is_object()) return;
+    c.create_window_id = str_field(m, "window_id");
+    c.create_frame_id = str_field(m, "frame_id");
+  }
+
+  // ---- frames from zels (mu held)
+
+  void zel_frame(ConnectionId id, net::Frame f) {
+    auto it = conns.find(id);
+    if (it == conns.end()) return;
+    Conn& link = it->second;
+    if (!link.admitted) {
+      if (link.pending.size() >= opts.max_pending_frames) return;
+      link.pending.push_back(std::move(f));
+      return;
+    }
+    Account& a = accounts.at(link.account);
+    Zel& z = a.zels[link.zel_id];
+    if (f.kind == net::FrameKind::binary) return route_to_clients(link, z, f.data);
+    json m = json::parse(f.data, nullptr, false);
+    if (!m.is_object() || !m["type"].is_string()) {
+      log("zel " + link.zel_id + " sent a link message that is not a JSON object; dropped");
+      return;
+    }
+    std::string type = m["type"];
+    if (type == "zel_hello") return zel_hello(link, a, z, m);
+    if (type == "ping") return send(id, json{{"type", "pong"}, {"id", m.value("id", json())}});
+    if (type == "pong") {
+      if (!z.ping_id.empty() && m.value("id", json()) == z.ping_id) {
+        z.rtt_ms = std::chrono::duration<double, std::milli>(Clock::now() - z.ping_sent).count();
+        z.ping_id.clear();
+      }
+      return;
+    }
+    if (z.state != ZelState::online) {
+      send(id, json{{"type", "error"}, {"error", "send zel_hello first"}});
+      return;
+    }
+    if (type == "pane_created") return pane_created(link, a, m);
+    if (type == "pane_exit") {
+      std::string pane = str_field(m, "pane_id");
+      if (!pane.empty() && a.meta.removePane({link.zel_id, pane})) broadcast_meta(link.account, a);
+      return;
+    }
+    if (type == "zel_update") {
+      read_zel_info(z, m);
+      broadcast_account(a, zel_status_json(link.zel_id, z, true).dump());
+      save_zel_info(link.account, link.zel_id, z);
+      return;
+    }
+    if (type == "zel_bye") return zel_gone(link.account, a, link.zel_id, z, true);
+    send(id, json{{"type", "error"}, {"error", "unknown link message " + type}});
+  }
+
+  void route_to_clients(Conn& link, Zel& z, const std::string& data) {
+    if (data.size() < 2 || static_cast<unsigned char>(data[0]) > 1) {
+      log("zel " + link.zel_id + " sent a malformed data frame; dropped");
+      return;
+    }
+    auto kind = data[0] == 0 ? net::FrameKind::text : net::FrameKind::binary;
+    std::size_t n = static_cast<unsigned char>(data[1]);
+    if (n == 0 || data.size() < 2 + n) {
+      log("zel " + link.zel_id + " sent a malformed data frame; dropped");
+      return;
+    }
+    std::string target = data.substr(2, n);
+    auto frame = std::make_shared<net::Frame>(net::Frame{kind, data.substr(2 + n), 0});
+    if (target == "*") {
+      for (auto c : z.clients) tx().send(c, frame);
+      return;
+    }
+    // A zel reaches only the clients attached to it.
+    for (auto c : z.clients)
+      if (conns.at(c).name == target) {
+        tx().send(c, frame);
+        return;
+      }
+  }
+
+  void read_zel_info(Zel& z, const json& m) {
+    if (m.contains("label") && m["label"].is_string()) z.label = m["label"].get<std::string>().substr(0, 64);
+    if (m.contains("version") && m["version"].is_string()) z.version = m["version"].get<std::string>().substr(0, 64);
+    if (m.contains("platform") && m["platform"].is_string())
+      z.platform = m["platform"].get<std::string>().substr(0, 64);
+    if (m.contains("agent_harnesses") && m["agent_harnesses"].is_array()) z.agent_harnesses = m["agent_harnesses"].dump();
+  }
+
+  void save_zel_info(std::int64_t account_id, const std::string& zel_id, const Zel& z) {
+    ZelRow row{zel_id, z.label, z.version, z.platform, z.agent_harnesses, 0};
+    disk.post([this, account_id, row] {
+      // The link was admitted with this account, so ownership is settled.
+      store.link_zel(account_id, row, unix_now(), unix_now());
+    });
+  }
+
+  void zel_hello(Conn& link, Account& a, Zel& z, const json& m) {
+    read_zel_info(z, m);
+    bool adopted = false;
+    if (!a.has_meta && m.contains("session_meta") && m["session_meta"].is_object()) {
+      // The account's first zel brings its local layout along; after this the two are independent.
+      a.meta = meta::SessionMeta::load(m["session_meta"].dump());
+      std::string zid = link.zel_id;
+      a.meta.edit([&](meta::Meta& mm) {
+        for (auto& s : mm.sessions)
+          for (auto& w : s.windows)
+            for (auto& [fid, b] : w.bindings)
+              for (auto& t : b.tabs)
+                if (t.zel_id.empty()) t.zel_id = zid;
+        for (auto& v : mm.views)
+          for (auto& [fid, b] : v.bindings)
+            if (b.pane.zel_id.empty()) b.pane.zel_id = zid;
+      });
+      adopted = true;
+    }
+    bool was_away = z.state == ZelState::reconnecting || z.state == ZelState::offline;
+    z.state = ZelState::online;
+    // Queued before link_ready goes out, so a directory read after it sees the new row.
+    save_zel_info(link.account, link.zel_id, z);
+    z.next_ping = Clock::now();
+    send(link_id(z), json{{"type", "link_ready"}, {"zel_id", link.zel_id}, {"adopted", adopted}});
+    // Clients that stayed attached while the zel was away start over with it.
+    for (auto cid : z.clients) {
+      auto& c = conns.at(cid);
+      send_link(z, {{"type", "client_open"}, {"conn", c.name}});
+      for (const auto* raw : {&c.hello, &c.client_presence})
+        if (!raw->empty())
+          tx().send(z.link, std::make_shared<net::Frame>(net::Frame{
+                                net::FrameKind::binary, data_frame(net::FrameKind::text, c.name, *raw), 0}));
+      if (was_away) send(cid, json{{"type", "zel_reconnected"}, {"zel_id", link.zel_id}});
+      send(cid, relay_status(true, "connected"));
+    }
+    broadcast_account(a, zel_status_json(link.zel_id, z, true).dump());
+    if (adopted) broadcast_meta(link.account, a);
+  }
+
+  static ConnectionId link_id(const Zel& z) { return z.link; }
+
+  void pane_created(Conn& link, Account& a, const json& m) {
+    std::string conn = str_field(m, "conn"), pane = str_field(m, "pane_id");
+    if (pane.empty()) return;
+    Zel& z = a.zels[link.zel_id];
+    const Conn* client = nullptr;
+    for (auto cid : z.clients)
+      if (conns.at(cid).name == conn) client = &conns.at(cid);
+    meta::PanePlacement p;
+    p.client_id = conn;
+    p.pane = {link.zel_id, pane};
+    p.window_id = str_field(m, "window_id");
+    p.frame_id = str_field(m, "frame_id");
+    if (client && p.window_id.empty()) {
+      p.window_id = client->create_window_id;
+      p.frame_id = client->create_frame_id;
+    }
+    meta::ApplyContext ctx;
+    ctx.zel_id = link.zel_id;
+    ctx.client_id = conn;
+    auto before = a.meta.version();
+    auto r = a.meta.placeCreatedPane(p, ctx);
+    if (r.ok && a.meta.version() != before) broadcast_meta(link.account, a);
+  }
+
+  // The zel left: on purpose (bye) it is offline at once, otherwise it gets a grace period.
+  void zel_gone(std::int64_t account_id, Account& a, const std::string& zel_id, Zel& z, bool on_purpose) {
+    if (z.link) {
+      auto old = z.link;
+      z.link = 0;
+      if (on_purpose) tx().close(old, 1000, "bye");
+    }
+    if (z.state == ZelState::pending) {
+      z.state = ZelState::offline;
+      return;
+    }
+    if (on_purpose) {
+      z.state = ZelState::offline;
+      for (auto c : z.clients) send(c, relay_status(false, "disabled"));
+      broadcast_account(a, zel_status_json(zel_id, z, false).dump());
+    } else {
+      z.state = ZelState::reconnecting;
+      z.grace_until = Clock::now() + opts.zel_grace;
+      broadcast_account(a, json{{"type", "zel_reconnecting"}, {"zel_id", zel_id}}.dump());
+      for (auto c : z.clients) send(c, relay_status(true, "disconnected"));
+    }
+    disk.post([this, account_id, zel_id] { store.zel_seen(account_id, zel_id, unix_now()); });
+  }
+
+  void closed(ConnectionId id) {
+    auto it = conns.find(id);
+    if (it == conns.end()) return;
+    Conn c = std::move(it->second);
+    conns.erase(it);
+    if (!c.admitted) return;
+    Account& a = accounts.at(c.account);
+    auto zit = a.zels.find(c.zel_id);
+    if (c.kind == Kind::client) {
+      a.clients.erase(id);
+      if (zit != a.zels.end()) {
+        zit->second.clients.erase(id);
+        send_link(zit->second, {{"type", "client_close"}, {"conn", c.name}});
+      }
+      broadcast_presence(a);
+      return;
+    }
+    if (zit != a.zels.end() && zit->second.link == id) zel_gone(c.account, a, c.zel_id, zit->second, false);
+  }
+
+  // ---- timers
+
+  void timer_loop() {
+    std::unique_lock lock(mu);
+    while (!stopping) {
+      timer_cv.wait_for(lock, std::chrono::milliseconds(200));
+      if (stopping) break;
+      auto now = Clock::now();
+      for (auto& [account_id, a] : accounts)
+        for (auto& [zid, z] : a.zels) {
+          if (z.state == ZelState::reconnecting && now >= z.grace_until) {
+            z.state = ZelState::offline;
+            broadcast_account(a, zel_status_json(zid, z, false).dump());
+          }
+          if (z.state == ZelState::online && z.link && now >= z.next_ping) {
+            z.ping_id = "r" + std::to_string(++ping_counter);
+            z.ping_sent = now;
+            z.next_ping = now + opts.zel_ping_every;
+            send(z.link, json{{"type", "ping"}, {"id", z.ping_id}});
+          }
+        }
+    }
+  }
+};
+
+Relay::Relay(RelayOptions options, Store& store, Worker& disk)
+    : impl_(std::make_unique<Impl>(options, store, disk, *this)) {
+  impl_->timer = std::thread([this] { impl_->timer_loop(); });
+}
+
+Relay::~Relay() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->timer_cv.notify_all();
+  if (impl_->timer.joinable()) impl_->timer.join();
+}
+
+void Relay::on_open(ConnectionId id, const net::HttpRequest& upgrade) {
+  auto& d = *impl_;
+  bool is_zel = upgrade.path == "/zel/ws";
+  std::string token = request_token(upgrade, true);
+  std::string zel_id = upgrade.query_param("zel");
+  {
+    std::lock_guard lock(d.mu);
+    Impl::Conn c;
+    c.kind = is_zel ? Impl::Kind::zel : Impl::Kind::client;
+    c.name = conn_name(id);
+    d.conns.emplace(id, std::move(c));
+  }
+  if (zel_id.empty() && !is_zel) zel_id = "default";
+  if (zel_id != "default" && !valid_zel_id(zel_id)) {
+    d.reject(id, is_zel ? kPolicy : kForbidden, "bad zel id");
+    return;
+  }
+  d.disk.post([&d, id, is_zel, token, zel_id] {
+    auto now = unix_now();
+    auto check = d.store.check_token(token, now);
+    if (!check) return d.reject(id, kBadToken, "invalid or expired token");
+    std::optional<std::string> stored_meta;
+    bool loaded;
+    {
+      std::lock_guard lock(d.mu);
+      loaded = d.accounts.count(check->account_id) > 0;
+    }
+    if (!loaded) stored_meta = d.store.session_meta(check->account_id);
+    if (is_zel) {
+      auto own = d.store.link_zel(check->account_id, ZelRow{zel_id, "", "", "", "[]", 0}, check->created_at, now);
+      if (own != ZelOwnership::mine) return d.reject(id, kForbidden, "zel not available to this account");
+      return d.admit_zel(id, check->account_id, zel_id, stored_meta);
+    }
+    std::string default_zel;
+    if (zel_id == "default") {
+      if (auto acc = d.store.account(check->account_id)) default_zel = acc->default_zel_id;
+    } else if (d.store.zel_ownership(check->account_id, zel_id) != ZelOwnership::mine) {
+      return d.reject(id, kForbidden, "zel not available to this account");
+    }
+    d.admit_client(id, check->account_id, zel_id, default_zel, stored_meta);
+  });
+}
+
+void Relay::on_message(ConnectionId id, net::Frame frame) {
+  auto& d = *impl_;
+  std::lock_guard lock(d.mu);
+  auto it = d.conns.find(id);
+  if (it == d.conns.end()) return;
+  if (it->second.kind == Impl::Kind::client) d.client_frame(id, std::move(frame));
+  else d.zel_frame(id, std::move(frame));
+}
+
+void Relay::on_close(ConnectionId id) {
+  std::lock_guard lock(impl_->mu);
+  impl_->closed(id);
+}
+
+std::set<std::string> Relay::online_zels(std::int64_t account_id) {
+  std::lock_guard lock(impl_->mu);
+  std::set<std::string> out;
+  auto it = impl_->accounts.find(account_id);
+  if (it == impl_->accounts.end()) return out;
+  for (auto& [zid, z] : it->second.zels)
+    if (z.state == Impl::ZelState::online) out.insert(zid);
+  return out;
+}
+
+void Relay::account_message(std::int64_t account_id, const std::string& message_json) {
+  auto& d = *impl_;
+  std::lock_guard lock(d.mu);
+  auto it = d.accounts.find(account_id);
+  if (it == d.accounts.end()) return;
+  d.broadcast_account(it->second, message_json);
+  json wrapped = {{"type", "account_message"}, {"message", json::parse(message_json, nullptr, false)}};
+  for (auto& [zid, z] : it->second.zels) d.send_link(z, wrapped);
+}
+
+void Relay::zel_revoked(std::int64_t account_id, const std::string& zel_id) {
+  auto& d = *impl_;
+  std::lock_guard lock(d.mu);
+  auto it = d.accounts.find(account_id);
+  if (it == d.accounts.end()) return;
+  auto zit = it->second.zels.find(zel_id);
+  if (zit == it->second.zels.end()) return;
+  auto& z = zit->second;
+  if (z.link) d.tx().close(z.link, kForbidden, "zel removed from the account");
+  for (auto c : z.clients) d.tx().close(c, kForbidden, "zel removed from the account");
+  bool was_online = z.state == Impl::ZelState::online || z.state == Impl::ZelState::reconnecting;
+  z.link = 0;
+  z.state = Impl::ZelState::offline;
+  if (was_online) d.broadcast_account(it->second, d.zel_status_json(zel_id, z, false).dump());
+}
+
+void Relay::zel_renamed(std::int64_t account_id, const std::string& zel_id, const std::string& label) {
+  auto& d = *impl_;
+  std::lock_guard lock(d.mu);
+  auto it = d.accounts.find(account_id);
+  if (it == d.accounts.end()) return;
+  auto zit = it->second.zels.find(zel_id);
+  if (zit == it->second.zels.end()) return;
+  zit->second.label = label;
+}
+
+void Relay::shutdown_notice() {
+  auto& d = *impl_;
+  std::lock_guard lock(d.mu);
+  json note = {{"type", "notification"},
+               {"id", "relay-restart"},
+               {"category", "status"},
+               {"title", "Relay restarting"},
+               {"message", "The relay is restarting; connections come back in a few seconds."}};
+  auto note_frame = text_frame(note.dump());
+  auto zel_note = text_frame(json{{"type", "relay_restart"}}.dump());
+  for (auto& [id, c] : d.conns) {
+    if (!c.admitted) continue;
+    d.tx().send(id, c.kind == Impl::Kind::client ? note_frame : zel_note);
+  }
+  for (auto& [id, c] : d.conns) d.tx().close(id, kRestart, "relay restarting");
+}
+
+void Relay::flush() {
+  auto& d = *impl_;
+  std::vector<std::pair<std::int64_t, std::string>> dirty;
+  {
+    std::lock_guard lock(d.mu);
+    for (auto& [id, a] : d.accounts)
+      if (a.meta_dirty) {
+        a.meta_dirty = false;
+        dirty.emplace_back(id, a.meta.save());
+      }
+  }
+  d.disk.run_sync([&] {
+    for (auto& [id, text] : dirty) d.store.put_session_meta(id, text, unix_now());
+  });
+}
+
+}  // namespace korvel::cloud

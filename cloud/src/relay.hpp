@@ -1,0 +1,72 @@
+#pragma once
+// The relay: browser clients on /session/ws, zels on /zel/ws (protocol in
+// RELAY.md). Forwards client frames to their zel and the zel's answers to one
+// client (or all of its clients) without reading encrypted payloads; reads only
+// the clear types it must handle; holds each account's session meta.
+//
+// Called on the server's I/O threads; all state sits behind one mutex, and
+// frames leave through Transport::send, which only queues.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "korvel/net/server.hpp"
+
+namespace korvel::cloud {
+
+class Store;
+class Worker;
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual void send(net::ConnectionId id, net::SharedFrame frame) = 0;
+  virtual void close(net::ConnectionId id, std::uint16_t code, const std::string& reason) = 0;
+};
+
+struct RelayOptions {
+  std::chrono::milliseconds zel_grace{10'000};     // a dropped zel link may come back this long
+  std::chrono::milliseconds zel_ping_every{15'000};
+  std::size_t max_pending_frames = 256;            // frames held while a socket is authenticated
+};
+
+class Relay {
+ public:
+  Relay(RelayOptions options, Store& store, Worker& disk);
+  ~Relay();
+  void set_transport(Transport* transport) { transport_ = transport; }
+
+  // WebSocket events for /session/ws and /zel/ws.
+  void on_open(net::ConnectionId id, const net::HttpRequest& upgrade);
+  void on_message(net::ConnectionId id, net::Frame frame);
+  void on_close(net::ConnectionId id);
+
+  // From the HTTP side (any thread).
+  std::set<std::string> online_zels(std::int64_t account_id);
+  // An account-level message (settings, team layout): every client of the account and
+  // every zel link of it get it.
+  void account_message(std::int64_t account_id, const std::string& message_json);
+  void zel_revoked(std::int64_t account_id, const std::string& zel_id);
+  void zel_renamed(std::int64_t account_id, const std::string& zel_id, const std::string& label);
+
+  // Planned stop: tells every client and zel, then closes every socket.
+  void shutdown_notice();
+  // Writes every account's session meta now (on the disk worker) and waits.
+  void flush();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  Transport* transport_ = nullptr;
+};
+
+}  // namespace korvel::cloud
