@@ -10,6 +10,7 @@ import {
 } from './session';
 import { frameNumbers, type FrameRect } from './tree';
 import type { ActionSource } from './leader';
+import { sessionPickerOpen } from './view';
 
 /** Requests for the focused pane view (rename, search, …), picked up by the pane body. */
 export const paneActionRequest = writable<{ action: string; paneKey: string | null; at: number } | null>(null);
@@ -125,6 +126,9 @@ export function runAction(action: string, source: ActionSource = 'key'): void {
       return deleteFrame();
     case 'cycle-composite-layout':
       return cycleLayout();
+    case 'switch-session':
+      sessionPickerOpen.set(true);
+      return;
     case 'toggle-select-pane': {
       const pane = get(activePaneId);
       if (pane === null) return;

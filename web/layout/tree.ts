@@ -343,3 +343,20 @@ export function nextFreeName(prefix: string, taken: Iterable<string>): string {
   const used = new Set(taken);
   for (let n = 1; ; n++) if (!used.has(`${prefix} ${n}`)) return `${prefix} ${n}`;
 }
+
+/** Sizes (percent of the layout) of the two sides of the split that separates two frames. */
+export function splitSizes(layout: LayoutNode | null, first: string, second: string): { a: number; b: number } | null {
+  const walk = (n: LayoutNode, w: number, h: number): { a: number; b: number } | null => {
+    if (n.type === 'pane') return null;
+    const [x, y] = n.children;
+    const inX = leafOrder(x);
+    const inY = leafOrder(y);
+    const total = n.axis === 'v' ? w : h;
+    const a = (total * n.ratio) / 100;
+    if (inX.includes(first) && inY.includes(second)) return { a, b: total - a };
+    if (inX.includes(first) && inX.includes(second)) return n.axis === 'v' ? walk(x, a, h) : walk(x, w, a);
+    if (inY.includes(first) && inY.includes(second)) return n.axis === 'v' ? walk(y, total - a, h) : walk(y, w, total - a);
+    return null;
+  };
+  return layout ? walk(layout, 100, 100) : null;
+}
