@@ -1,0 +1,91 @@
+// What every drawing backend offers the renderer. Cells are two 32-bit words each:
+// word A the atlas tile, word B attributes << 24 | bg slot << 12 | fg slot.
+
+import type { TextureProvider } from './glyphAtlas';
+
+export type BackendKind = 'webgpu' | 'gl2' | 'canvas2d';
+export type Upload = 'full' | 'none' | readonly number[];
+
+export const WORDS_PER_CELL = 2;
+export const BYTES_PER_CELL = 8;
+/** Decoration instances: four words — x | y << 16, w | h << 16, slot | type << 12 | flags << 16 | alpha << 24, tile. */
+export const WORDS_PER_DECORATION = 4;
+
+export const DecorationType = { Fill: 0, Outline: 1, Glyph: 2, None: 3 } as const;
+export type DecorationType = (typeof DecorationType)[keyof typeof DecorationType];
+
+export function decoration(x: number, y: number, w: number, h: number, slot: number, type: DecorationType, alpha: number, tile = 0, labelAtlas = false): [number, number, number, number] {
+  const clamp16 = (v: number) => Math.max(0, Math.min(0xffff, Math.round(v)));
+  return [
+    (clamp16(x) | (clamp16(y) << 16)) >>> 0,
+    (clamp16(w) | (clamp16(h) << 16)) >>> 0,
+    ((slot & 4095) | ((type & 15) << 12) | ((labelAtlas ? 1 : 0) << 16) | ((alpha & 255) << 24)) >>> 0,
+    tile >>> 0,
+  ];
+}
+
+export interface ViewportDraw {
+  /** Device pixels. */
+  originX: number;
+  originY: number;
+  cellW: number;
+  cellH: number;
+  cols: number;
+  rows: number;
+  cells: Uint32Array;
+  upload: Upload;
+  selectionSlot: number;
+}
+
+export interface AtlasInfo {
+  atlasSize: number;
+  atlasCellW: number;
+  atlasCellH: number;
+  atlasCols: number;
+  labelCellW: number;
+  labelCellH: number;
+  labelCols: number;
+}
+
+export interface BackendInfo {
+  backend: BackendKind;
+  engine: 'chromium' | 'firefox' | 'webkit' | 'unknown';
+  version?: string;
+  renderer?: string;
+  vendor?: string;
+  maxTex: number;
+}
+
+export interface RenderBackend {
+  readonly info: BackendInfo;
+  readonly textures: TextureProvider;
+  /** The label atlas writes into its own provider when the backend keeps separate textures. */
+  readonly labelTextures: TextureProvider;
+  isLost(): boolean;
+  resize(widthDev: number, heightDev: number): void;
+  setPalette(table: Uint8Array, version: number): void;
+  setAtlasInfo(info: AtlasInfo): void;
+  setDebugMode(mode: number): void;
+  beginFrame(): void;
+  /** Returns the bytes uploaded for this viewport. */
+  drawCells(viewportId: string, draw: ViewportDraw): number;
+  drawDecorations(viewportId: string, origin: { x: number; y: number }, words: Uint32Array, count: number): void;
+  endFrame(): void;
+  releaseViewport(viewportId: string): void;
+  /** Developer tools: force a loss / restore. */
+  loseContext(): void;
+  restoreContext(): void;
+  destroy(): void;
+}
+
+export interface BackendHooks {
+  onLost(): void;
+  onRestored(): void;
+}
+
+export function engineOf(version: string): BackendInfo['engine'] {
+  if (/chromium/i.test(version)) return 'chromium';
+  if (/mozilla|firefox/i.test(version)) return 'firefox';
+  if (/^\s*webgl\s*2\.0\s*$/i.test(version)) return 'webkit';
+  return 'unknown';
+}

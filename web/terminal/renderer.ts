@@ -1,0 +1,501 @@
+// The cell renderer of one canvas: chooses a backend, keeps one viewport per pane shown on
+// it, re-encodes and uploads only dirty rows and draws at most once per animation frame.
+
+import type { GridEntry } from './cellGrid';
+import { GlyphAtlas, DEFAULT_FONT_SIZE, type SurfaceFactory } from './glyphAtlas';
+import { LabelAtlas } from './labelAtlas';
+import { sharedPalette, DEFAULT_BG, type Palette } from './palette';
+import { Canvas2dBackend } from './canvasBackend';
+import { WebGl2Backend } from './webgl2Backend';
+import { decoration, DecorationType, WORDS_PER_DECORATION, type BackendInfo, type RenderBackend } from './renderBackend';
+import { buildRow, type Ranges } from './rowEncoder';
+import { tracePaint } from './trace';
+
+export type BackendPreference = 'auto' | 'gl2' | 'webgpu' | 'canvas';
+export const BACKEND_KEY = 'korvel-render-backend';
+export const LATCH_KEY = 'korvel-latch-flags';
+
+export interface LatchFlags {
+  preserve: boolean;
+  finish: boolean;
+  echo: boolean;
+}
+
+function storage(): Storage | null {
+  try {
+    return typeof localStorage === 'undefined' ? null : localStorage;
+  } catch {
+    return null;
+  }
+}
+
+export function readBackendPreference(): BackendPreference {
+  const raw = storage()?.getItem(BACKEND_KEY);
+  return raw === 'gl2' || raw === 'webgpu' || raw === 'canvas' ? raw : 'auto';
+}
+
+export function readLatchFlags(): LatchFlags {
+  const flags: LatchFlags = { preserve: false, finish: false, echo: true };
+  try {
+    const parsed = JSON.parse(storage()?.getItem(LATCH_KEY) ?? '{}') as Partial<LatchFlags>;
+    for (const key of ['preserve', 'finish', 'echo'] as const) if (typeof parsed[key] === 'boolean') flags[key] = parsed[key];
+  } catch {
+    /* a broken entry means the defaults */
+  }
+  return flags;
+}
+
+export interface Rect {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+export interface ViewportSpec {
+  id: string;
+  /** CSS pixels, relative to the canvas. */
+  rect: Rect;
+  /** CSS pixels per cell; 0 uses the atlas's own cell. */
+  cellW: number;
+  cellH: number;
+  getGrid(): GridEntry | null;
+  getSelection?(row: number): Ranges | undefined;
+  beforeFrame?(): void;
+  focused?: boolean;
+  hidden?: boolean;
+}
+
+interface Viewport extends ViewportSpec {
+  cols: number;
+  rows: number;
+  cells: Uint32Array;
+  dirty: 'full' | Set<number>;
+  decorations: Uint32Array;
+  decorationCount: number;
+}
+
+export interface RecoveryEvent {
+  time: number;
+  kind: 'lost' | 'restored' | 'atlas-rebuild' | 'label-atlas-rebuild' | 'viewport-realloc' | 'palette-reupload';
+  detail?: string;
+}
+
+export interface RenderStats {
+  backend: BackendInfo | null;
+  frames: number;
+  lastFrameMs: number;
+  lastUploadBytes: number;
+  totalUploadBytes: number;
+  viewports: number;
+  atlas: ReturnType<GlyphAtlas['getStats']> | null;
+  palette: ReturnType<Palette['stats']>;
+}
+
+export interface RendererOptions {
+  preference?: BackendPreference;
+  fontSize?: number;
+  dpr?: number;
+  palette?: Palette;
+  surfaces?: SurfaceFactory;
+}
+
+const live = new Set<CellRenderer>();
+
+export class CellRenderer {
+  readonly backend: RenderBackend;
+  readonly atlas: GlyphAtlas;
+  readonly labels: LabelAtlas;
+  private readonly palette: Palette;
+  private readonly viewports = new Map<string, Viewport>();
+  private readonly recovery: RecoveryEvent[] = [];
+  private readonly recoverySubscribers = new Set<() => void>();
+  private frameHandle: number | null = null;
+  private frames = 0;
+  private lastFrameMs = 0;
+  private lastUploadBytes = 0;
+  private totalUploadBytes = 0;
+  private dpr: number;
+  private latch = readLatchFlags();
+  private echoPending = false;
+  private destroyed = false;
+
+  private constructor(backend: RenderBackend, options: RendererOptions) {
+    this.backend = backend;
+    this.palette = options.palette ?? sharedPalette;
+    this.dpr = options.dpr ?? (typeof devicePixelRatio === 'number' ? devicePixelRatio : 1);
+    const fontSize = options.fontSize ?? DEFAULT_FONT_SIZE;
+    this.atlas = new GlyphAtlas(backend.textures, { fontSize, dpr: this.dpr, surfaces: options.surfaces });
+    this.labels = new LabelAtlas(backend.labelTextures, { fontSize, dpr: this.dpr, surfaces: options.surfaces });
+    this.syncAtlasInfo();
+    live.add(this);
+    if (typeof document !== 'undefined') document.addEventListener('visibilitychange', this.onVisibility);
+  }
+
+  /** A renderer over a backend made elsewhere (benchmarks, tests). */
+  static withBackend(backend: RenderBackend, options: RendererOptions = {}): CellRenderer {
+    return new CellRenderer(backend, options);
+  }
+
+  /** Chooses and starts a backend; null when none runs (the "none" handle: panes stay blank). */
+  static create(canvas: HTMLCanvasElement, options: RendererOptions = {}): CellRenderer | null {
+    const preference = options.preference ?? readBackendPreference();
+    if (preference === 'canvas') {
+      console.log("[CellRenderer] korvelBackend('canvas') is set — no renderer runs. Cell canvas will stay blank. Use korvelBackend('auto') + reload to restore GPU rendering.");
+      return null;
+    }
+    let holder: CellRenderer | null = null;
+    const hooks = { onLost: () => holder?.handleLost(), onRestored: () => holder?.handleRestored() };
+    const attempt = (name: string, make: () => RenderBackend): CellRenderer | null => {
+      let backend: RenderBackend | null = null;
+      try {
+        backend = make();
+        holder = new CellRenderer(backend, options);
+        const i = backend.info;
+        const items = [`backend=${i.backend}`, `engine=${i.engine}`];
+        if (i.version !== undefined) items.push(`version=${JSON.stringify(i.version)}`);
+        if (i.renderer !== undefined) items.push(`renderer=${JSON.stringify(i.renderer)}`);
+        if (i.vendor !== undefined) items.push(`vendor=${JSON.stringify(i.vendor)}`);
+        items.push(`maxTex=${i.maxTex}`);
+        console.log(`[korvel-render] ${items.join(' ')}`);
+        return holder;
+      } catch (error) {
+        console.warn(`[korvel-render] backend=${name} init failed: ${error instanceof Error ? error.message : String(error)}`);
+        backend?.destroy();
+        return null;
+      }
+    };
+    if (preference === 'webgpu' || preference === 'auto') {
+      const hasGpu = typeof navigator !== 'undefined' && 'gpu' in navigator && !!(navigator as { gpu?: unknown }).gpu;
+      if (preference === 'webgpu') {
+        console.warn(`[korvel-render] backend=webgpu init failed: ${hasGpu ? 'WebGPU backend not built into this client' : 'WebGPU not available in this browser'}`);
+        return null;
+      }
+    }
+    const gl = attempt('gl2', () => new WebGl2Backend(canvas, hooks, { preserveDrawingBuffer: readLatchFlags().preserve }));
+    if (gl || preference === 'gl2') return gl;
+    // A canvas whose WebGL context could not be had can still give a 2D one.
+    return attempt('canvas2d', () => new Canvas2dBackend(canvas));
+  }
+
+  private syncAtlasInfo(): void {
+    const m = this.atlas.getCellMetrics();
+    const l = this.labels.getMetrics();
+    this.backend.setAtlasInfo({
+      atlasSize: m.atlasSize,
+      atlasCellW: m.cellWDev,
+      atlasCellH: m.cellHDev,
+      atlasCols: m.atlasCols,
+      labelCellW: l.labelCellWDev,
+      labelCellH: l.labelCellHDev,
+      labelCols: l.atlasCols,
+    });
+  }
+
+  private log(kind: RecoveryEvent['kind'], detail?: string): void {
+    this.recovery.push({ time: Date.now(), kind, detail });
+    if (this.recovery.length > 32) this.recovery.shift();
+    if (kind === 'lost' || kind === 'restored') console.log(`[korvel-render] context ${kind}`);
+  }
+
+  private handleLost(): void {
+    this.log('lost');
+    this.atlas.onContextLost();
+    this.labels.onContextLost();
+    this.cancelFrame();
+  }
+
+  private handleRestored(): void {
+    this.atlas.onContextRestored();
+    this.log('atlas-rebuild', 'restore');
+    this.labels.onContextRestored();
+    this.log('label-atlas-rebuild', 'restore');
+    this.syncAtlasInfo();
+    this.log('restored');
+    for (const vp of this.viewports.values()) vp.dirty = 'full';
+    for (const subscriber of this.recoverySubscribers) subscriber();
+    this.requestFrame();
+  }
+
+  onRecovery(subscriber: () => void): () => void {
+    this.recoverySubscribers.add(subscriber);
+    return () => this.recoverySubscribers.delete(subscriber);
+  }
+
+  /** Cell size in CSS pixels for a pane drawn at the atlas's own size. */
+  cellSize(): { width: number; height: number } {
+    const m = this.atlas.getCellMetrics();
+    return { width: m.cellWCss, height: m.cellHCss };
+  }
+
+  /** Brings the atlases to a font size and pixel ratio; every viewport is redrawn after a rebuild. */
+  setFont(fontSize: number, dpr: number, force = false): void {
+    if (!force && this.atlas.matches(fontSize, dpr) && this.labels.matches(fontSize, dpr)) return;
+    this.dpr = dpr;
+    this.atlas.rebuild({ fontSize, dpr });
+    this.log('atlas-rebuild', 'font');
+    this.labels.rebuild({ fontSize, dpr });
+    this.log('label-atlas-rebuild', 'font');
+    this.syncAtlasInfo();
+    for (const vp of this.viewports.values()) vp.dirty = 'full';
+    this.requestFrame();
+  }
+
+  /** Canvas size in CSS pixels. */
+  resize(widthCss: number, heightCss: number, dpr: number = this.dpr): void {
+    this.dpr = dpr;
+    this.backend.resize(Math.round(widthCss * dpr), Math.round(heightCss * dpr));
+    for (const vp of this.viewports.values()) vp.dirty = 'full';
+    this.requestFrame();
+  }
+
+  /** Registers or refreshes a pane's viewport; a new grid size gets a new cell array. */
+  register(spec: ViewportSpec): void {
+    const grid = spec.getGrid();
+    const cols = grid?.cols ?? 0;
+    const rows = grid?.rows ?? 0;
+    const old = this.viewports.get(spec.id);
+    if (old && old.cols === cols && old.rows === rows) {
+      Object.assign(old, spec);
+      old.dirty = 'full';
+    } else {
+      if (old && cols * rows > old.cols * old.rows) this.log('viewport-realloc', spec.id);
+      this.viewports.set(spec.id, { ...spec, cols, rows, cells: new Uint32Array(cols * rows * 2), dirty: 'full', decorations: new Uint32Array(0), decorationCount: 0 });
+    }
+    this.requestFrame();
+  }
+
+  unregister(id: string): void {
+    if (!this.viewports.delete(id)) return;
+    this.backend.releaseViewport(id);
+    this.requestFrame();
+  }
+
+  /** Marks rows dirty ("full" for all); rows outside the grid are ignored when drawn. */
+  markDirty(id: string, rows: 'full' | Iterable<number>): void {
+    const vp = this.viewports.get(id);
+    if (!vp) return;
+    const grid = vp.getGrid();
+    if (grid && (grid.cols !== vp.cols || grid.rows !== vp.rows)) {
+      this.register(vp);
+      return;
+    }
+    if (rows === 'full') vp.dirty = 'full';
+    else if (vp.dirty !== 'full') for (const r of rows) vp.dirty.add(r);
+    this.requestFrame();
+  }
+
+  setHidden(id: string, hidden: boolean): void {
+    const vp = this.viewports.get(id);
+    if (!vp || vp.hidden === hidden) return;
+    vp.hidden = hidden;
+    if (!hidden) vp.dirty = 'full';
+    this.requestFrame();
+  }
+
+  setFocused(id: string, focused: boolean): void {
+    const vp = this.viewports.get(id);
+    if (!vp || vp.focused === focused) return;
+    vp.focused = focused;
+    this.requestFrame();
+  }
+
+  requestFrame(): void {
+    if (this.destroyed || this.frameHandle !== null) return;
+    if (typeof document !== 'undefined' && document.hidden) return;
+    if (typeof requestAnimationFrame === 'undefined') return;
+    this.frameHandle = requestAnimationFrame(() => {
+      this.frameHandle = null;
+      this.frame();
+    });
+  }
+
+  private cancelFrame(): void {
+    if (this.frameHandle !== null && typeof cancelAnimationFrame !== 'undefined') cancelAnimationFrame(this.frameHandle);
+    this.frameHandle = null;
+  }
+
+  private readonly onVisibility = (): void => {
+    if (document.hidden) {
+      this.cancelFrame();
+      return;
+    }
+    for (const vp of this.viewports.values()) vp.dirty = 'full';
+    this.requestFrame();
+  };
+
+  private buildDecorations(vp: Viewport, grid: GridEntry, cw: number, ch: number): void {
+    const cursor = grid.cursor;
+    const words: number[] = [];
+    if (cursor.visible && cursor.x >= 0 && cursor.y >= 0 && cursor.x < grid.cols && cursor.y < grid.rows) {
+      const row = grid.cells[cursor.y];
+      const cell = row?.[cursor.x];
+      const wide = row?.[cursor.x + 1]?.c === '' && cursor.x + 1 < grid.cols;
+      const x = cursor.x * cw;
+      const y = cursor.y * ch;
+      const w = wide ? cw * 2 : cw;
+      const slot = this.palette.slotForCss(this.palette.cursorColour());
+      if (vp.focused) {
+        words.push(...decoration(x, y, w, ch, slot, DecorationType.Fill, 178));
+        const text = cell?.c;
+        if (text && text !== ' ') {
+          const variant = (cell.a ?? 0) & 3;
+          if (wide) {
+            const pair = this.atlas.getWidePair(text.codePointAt(0)!, variant);
+            if (pair) {
+              words.push(...decoration(x, y, cw, ch, DEFAULT_BG, DecorationType.Glyph, 255, pair.left));
+              if (pair.right) words.push(...decoration(x + cw, y, cw, ch, DEFAULT_BG, DecorationType.Glyph, 255, pair.right));
+            }
+          } else {
+            const tile = this.atlas.getTile(text.codePointAt(0)!, variant, false);
+            if (tile) words.push(...decoration(x, y, cw, ch, DEFAULT_BG, DecorationType.Glyph, 255, tile.tileIdx));
+          }
+        }
+      } else {
+        words.push(...decoration(x, y, w, ch, slot, DecorationType.Outline, 255));
+      }
+    }
+    vp.decorations = Uint32Array.from(words);
+    vp.decorationCount = words.length / WORDS_PER_DECORATION;
+  }
+
+  private frame(): void {
+    if (this.destroyed || this.backend.isLost()) return;
+    const started = performance.now();
+    const hadDirty = [...this.viewports.values()].some((vp) => vp.dirty === 'full' || vp.dirty.size > 0);
+    const paletteVersion = this.palette.version;
+    this.backend.beginFrame();
+    let uploaded = 0;
+    const m = this.atlas.getCellMetrics();
+    for (const vp of this.viewports.values()) {
+      if (vp.hidden) continue;
+      vp.beforeFrame?.();
+      const grid = vp.getGrid();
+      if (!grid) continue;
+      if (grid.cols !== vp.cols || grid.rows !== vp.rows) {
+        vp.cols = grid.cols;
+        vp.rows = grid.rows;
+        vp.cells = new Uint32Array(grid.cols * grid.rows * 2);
+        vp.dirty = 'full';
+      }
+      if (vp.cols === 0 || vp.rows === 0) continue;
+      const rows: number[] = vp.dirty === 'full' ? [] : [...vp.dirty].filter((r) => r >= 0 && r < vp.rows);
+      const all = vp.dirty === 'full';
+      for (const y of all ? Array.from({ length: vp.rows }, (_, i) => i) : rows) {
+        buildRow(grid.cells[y], y, vp.cols, vp.cells, this.palette, this.atlas, vp.getSelection?.(y));
+      }
+      const originX = Math.round(vp.rect.x * this.dpr);
+      const originY = Math.round(vp.rect.y * this.dpr);
+      const cellW = vp.cellW > 0 ? Math.max(1, vp.cellW * this.dpr) : m.cellWDev;
+      const cellH = vp.cellH > 0 ? Math.max(1, vp.cellH * this.dpr) : m.cellHDev;
+      // The palette may have grown while rows were encoded; upload it before drawing.
+      this.backend.setPalette(this.palette.table(), this.palette.version);
+      uploaded += this.backend.drawCells(vp.id, {
+        originX, originY, cellW, cellH, cols: vp.cols, rows: vp.rows, cells: vp.cells,
+        upload: all ? 'full' : rows.length ? rows : 'none',
+        selectionSlot: this.palette.slotForCss(this.palette.selectionColour()),
+      });
+      this.buildDecorations(vp, grid, cellW, cellH);
+      if (vp.decorationCount > 0) this.backend.drawDecorations(vp.id, { x: originX, y: originY }, vp.decorations, vp.decorationCount);
+      vp.dirty = new Set();
+    }
+    if (paletteVersion !== this.palette.version) this.log('palette-reupload');
+    this.backend.endFrame();
+    const webkit = this.backend.info.engine === 'webkit';
+    if (webkit && this.latch.finish && this.backend instanceof WebGl2Backend) this.backend.finish();
+    this.frames++;
+    this.lastUploadBytes = uploaded;
+    this.totalUploadBytes += uploaded;
+    this.lastFrameMs = performance.now() - started;
+    tracePaint(this.lastFrameMs);
+    if (webkit && this.latch.echo && (!this.echoPending || hadDirty)) {
+      this.echoPending = true;
+      this.requestFrame();
+    } else {
+      this.echoPending = false;
+    }
+  }
+
+  /** Draws now, outside the animation frame (tests and benchmarks). */
+  drawNow(): void {
+    this.cancelFrame();
+    this.frame();
+  }
+
+  setDebugPaint(mode: number): void {
+    this.backend.setDebugMode(mode);
+    for (const vp of this.viewports.values()) vp.dirty = 'full';
+    this.requestFrame();
+  }
+
+  stats(): RenderStats {
+    return {
+      backend: this.backend.info,
+      frames: this.frames,
+      lastFrameMs: this.lastFrameMs,
+      lastUploadBytes: this.lastUploadBytes,
+      totalUploadBytes: this.totalUploadBytes,
+      viewports: this.viewports.size,
+      atlas: this.atlas.getStats(),
+      palette: this.palette.stats(),
+    };
+  }
+
+  dump(): Record<string, unknown> {
+    return {
+      ...this.stats(),
+      recovery: [...this.recovery],
+      viewports: [...this.viewports.values()].map((vp) => ({ id: vp.id, rect: vp.rect, cols: vp.cols, rows: vp.rows, hidden: !!vp.hidden, focused: !!vp.focused })),
+      metrics: this.atlas.getCellMetrics(),
+    };
+  }
+
+  recoveryLog(): RecoveryEvent[] {
+    return [...this.recovery];
+  }
+
+  destroy(): void {
+    if (this.destroyed) return;
+    this.destroyed = true;
+    this.cancelFrame();
+    for (const id of [...this.viewports.keys()]) this.backend.releaseViewport(id);
+    this.viewports.clear();
+    this.atlas.destroy();
+    this.labels.destroy();
+    this.backend.destroy();
+    live.delete(this);
+    if (typeof document !== 'undefined') document.removeEventListener('visibilitychange', this.onVisibility);
+  }
+}
+
+export const liveRenderers = (): CellRenderer[] => [...live];
+
+/** The developer functions on the page's global object. */
+export function installRenderConsole(target: Record<string, unknown>): void {
+  target.korvelRenderStats = () => liveRenderers().map((r) => r.stats());
+  target.korvelRenderDump = () => liveRenderers().map((r) => r.dump());
+  target.korvelRenderTick = (ms = 5000) =>
+    new Promise<number>((resolve) => {
+      const before = liveRenderers().reduce((n, r) => n + r.stats().frames, 0);
+      setTimeout(() => resolve(liveRenderers().reduce((n, r) => n + r.stats().frames, 0) - before), ms);
+    });
+  target.korvelDebugPaint = (mode = 0) => {
+    for (const r of liveRenderers()) r.setDebugPaint(mode);
+    return mode;
+  };
+  target.korvelLiftGpuSurface = () => document.body.classList.toggle('korvel-gpu-surface-lifted');
+  target.korvelBackend = (value?: BackendPreference) => {
+    if (value === undefined) return readBackendPreference();
+    storage()?.setItem(BACKEND_KEY, value);
+    console.log(`[korvel-render] backend preference ${value} (Reload to apply)`);
+    return value;
+  };
+  target.korvelLatch = (flags?: Partial<LatchFlags>) => {
+    if (flags === undefined) return readLatchFlags();
+    const next = { ...readLatchFlags(), ...flags };
+    storage()?.setItem(LATCH_KEY, JSON.stringify(next));
+    return next;
+  };
+  target.__korvelLoseContext = () => liveRenderers().forEach((r) => r.backend.loseContext());
+  target.__korvelRestoreContext = () => liveRenderers().forEach((r) => r.backend.restoreContext());
+}
