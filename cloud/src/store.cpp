@@ -126,7 +126,8 @@ Account read_account(Stmt& s) {
   return Account{s.i64(0), s.text(1), s.text(2), s.text(3), s.text(4)};
 }
 
-constexpr const char* kAccountCols = "SELECT id, email, name, tier, default_zel_id FROM accounts ";
+// Column lists as macros so each query stays one string literal.
+#define ACCOUNT_COLS "SELECT id, email, name, tier, default_zel_id FROM accounts "
 
 }  // namespace
 
@@ -193,21 +194,21 @@ Account Store::find_or_create_account(const std::string& email, const std::strin
     Stmt s(db_, "UPDATE accounts SET name = ?2 WHERE email = ?1");
     s.bind(1, email).bind(2, name).run();
   }
-  Stmt s(db_, (std::string(kAccountCols) + "WHERE email = ?1").c_str());
+  Stmt s(db_, ACCOUNT_COLS "WHERE email = ?1");
   s.bind(1, email);
   if (!s.step()) throw std::runtime_error("account vanished");
   return read_account(s);
 }
 
 std::optional<Account> Store::account(std::int64_t account_id) {
-  Stmt s(db_, (std::string(kAccountCols) + "WHERE id = ?1").c_str());
+  Stmt s(db_, ACCOUNT_COLS "WHERE id = ?1");
   s.bind(1, account_id);
   if (!s.step()) return std::nullopt;
   return read_account(s);
 }
 
 std::vector<Account> Store::accounts() {
-  Stmt s(db_, (std::string(kAccountCols) + "ORDER BY email LIMIT 50").c_str());
+  Stmt s(db_, ACCOUNT_COLS "ORDER BY email LIMIT 50");
   std::vector<Account> out;
   while (s.step()) out.push_back(read_account(s));
   return out;
@@ -381,12 +382,12 @@ DeviceLogin read_device(Stmt& s, std::int64_t now) {
   return d;
 }
 
-constexpr const char* kDeviceCols = "SELECT user_code, label, expires_at, account_id, approved_at, consumed_at FROM device_logins ";
+#define DEVICE_COLS "SELECT user_code, label, expires_at, account_id, approved_at, consumed_at FROM device_logins "
 
 }  // namespace
 
 DeviceLogin Store::device_by_user_code(const std::string& user_code, std::int64_t now) {
-  Stmt s(db_, (std::string(kDeviceCols) + "WHERE user_code = ?1").c_str());
+  Stmt s(db_, DEVICE_COLS "WHERE user_code = ?1");
   s.bind(1, user_code);
   if (!s.step()) return {};
   return read_device(s, now);
@@ -403,7 +404,7 @@ bool Store::approve_device(const std::string& user_code, std::int64_t account_id
 DeviceLogin Store::take_device_login(const std::string& device_code, std::int64_t now) {
   DeviceLogin d;
   {
-    Stmt s(db_, (std::string(kDeviceCols) + "WHERE device_hash = ?1").c_str());
+    Stmt s(db_, DEVICE_COLS "WHERE device_hash = ?1");
     s.bind_blob(1, sha256(device_code));
     if (!s.step()) return {};
     d = read_device(s, now);

@@ -174,7 +174,11 @@ TEST_F(ApiTest, ServesTheWebClientWithoutLeavingItsDirectory) {
   EXPECT_EQ(cloud->request("GET", "/_app/immutable/app.js").header("content-type"), "text/javascript; charset=utf-8");
 }
 
-TEST_F(ApiTest, DatabaseSurvivesRestart) {
+struct RestartTest : ApiTest, ::testing::WithParamInterface<bool> {};
+
+// A planned stop, and a crash right after the answers: what was answered is on disk.
+TEST_P(RestartTest, DatabaseSurvivesRestart) {
+  const bool crash = GetParam();
   std::string token = cloud->sign_in("ann%40example.com", "Ann");
   ASSERT_EQ(cloud->send_json("PUT", "/api/user/settings", token, {{"rail_side", "right"}, {"x_unknown", 7}}).status, 200);
   {
@@ -185,9 +189,14 @@ TEST_F(ApiTest, DatabaseSurvivesRestart) {
     c.send({{"type", "meta_cmd"}, {"action", "upsert_session"}, {"session_obj", {{"name", "Kept"}, {"position", 0}}}});
     auto snap = c.wait_for([](const json& m) { return m["type"] == "session_meta" && !m["sessions"].empty(); });
     ASSERT_TRUE(snap);
-    cloud->stop();  // SIGTERM: a planned stop
+    // The disk worker takes requests in order: once this is answered, the layout is written.
+    ASSERT_EQ(cloud->get("/api/user/profile", token).status, 200);
+    if (crash) cloud->crash();
+    else cloud->stop();
   }
-  ASSERT_EQ(cloud->wait_exit(0ms), 0) << cloud->stderr_text();
+  if (!crash) {
+    ASSERT_EQ(cloud->wait_exit(0ms), 0) << cloud->stderr_text();
+  }
   start();
   EXPECT_EQ(body(cloud->get("/api/user/profile", token))["name"], "Ann");
   json s = body(cloud->get("/api/user/settings", token))["settings"];
@@ -206,3 +215,6 @@ TEST_F(ApiTest, DatabaseSurvivesRestart) {
   ASSERT_EQ(snap->at("sessions").size(), 1u);
   EXPECT_EQ(snap->at("sessions")[0]["name"], "Kept");
 }
+
+INSTANTIATE_TEST_SUITE_P(StopOrCrash, RestartTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Crash" : "PlannedStop"; });

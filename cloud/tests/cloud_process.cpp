@@ -113,6 +113,16 @@ void CloudProcess::stop() {
   }
 }
 
+void CloudProcess::terminate() {
+  if (pid_ > 0 && !status_) ::kill(pid_, SIGTERM);
+}
+
+void CloudProcess::crash() {
+  if (pid_ <= 0 || status_) return;
+  ::kill(pid_, SIGKILL);
+  wait_exit(5s);
+}
+
 std::string CloudProcess::stderr_text() const {
   std::ifstream in(stderr_path_);
   std::stringstream ss;

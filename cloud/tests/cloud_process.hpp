@@ -43,6 +43,8 @@ class CloudProcess {
   ~CloudProcess();
   unsigned short port() const { return port_; }
   void stop();  // SIGTERM and wait
+  void crash();  // SIGKILL and wait
+  void terminate();  // SIGTERM, without waiting
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
   std::string stderr_text() const;
 

@@ -301,10 +301,13 @@ TEST_F(RelayTest, PlannedStopSendsTheRestartNotice) {
   RelayClient a(port(), "zel-a", token);
   ASSERT_TRUE(a.wait_type("session_meta"));
   a.send({{"type", "meta_cmd"}, {"action", "upsert_session"}, {"session_obj", {{"name", "S"}, {"position", 0}}}});
-  cloud->stop();
+  ASSERT_TRUE(a.wait_for([](const json& m) { return m["type"] == "session_meta" && !m["sessions"].empty(); }));
+  cloud->terminate();
   auto note = a.wait_for([](const json& m) { return m["type"] == "notification"; });
   ASSERT_TRUE(note);
   EXPECT_EQ((*note)["id"], "relay-restart");
+  EXPECT_EQ((*note)["category"], "status");
+  EXPECT_EQ(a.wait_closed(), 1012);
   EXPECT_TRUE(zel.wait_control("relay_restart"));
   EXPECT_EQ(cloud->wait_exit(5s), 0);
 }
