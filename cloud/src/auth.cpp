@@ -13,7 +13,8 @@ std::string cookie_value(const net::HttpRequest& request, const std::string& nam
       std::string_view pair = rest.substr(0, semi);
       while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
       auto eq = pair.find('=');
-      if (eq != std::string_view::npos && pair.substr(0, eq) == name) return std::string(pair.substr(eq + 1));
+      if (eq != std::string_view::npos && pair.substr(0, eq) == name)
+        return std::string(pair.substr(eq + 1));
       if (semi == std::string_view::npos) break;
       rest.remove_prefix(semi + 1);
     }
@@ -37,23 +38,26 @@ bool token_from_cookie(const net::HttpRequest& request) {
   return auth.size() <= 7 && !cookie_value(request, "korvel_token").empty();
 }
 
-void add_session_cookies(net::HttpResponse& response, const std::string& token, std::int64_t expires_at,
-                         std::int64_t now) {
+void add_session_cookies(net::HttpResponse& response, const std::string& token,
+                         std::int64_t expires_at, std::int64_t now) {
   std::string age = std::to_string(std::max<std::int64_t>(0, expires_at - now));
-  response.headers.emplace_back("Set-Cookie",
-                                "korvel_token=" + token + "; Path=/; Max-Age=" + age + "; HttpOnly; SameSite=Lax");
+  response.headers.emplace_back("Set-Cookie", "korvel_token=" + token + "; Path=/; Max-Age=" + age +
+                                                  "; HttpOnly; SameSite=Lax");
   response.headers.emplace_back("Set-Cookie", "korvel_expires=" + std::to_string(expires_at) +
                                                   "; Path=/; Max-Age=" + age + "; SameSite=Lax");
 }
 
 void clear_session_cookies(net::HttpResponse& response) {
-  response.headers.emplace_back("Set-Cookie", "korvel_token=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
+  response.headers.emplace_back("Set-Cookie",
+                                "korvel_token=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
   response.headers.emplace_back("Set-Cookie", "korvel_expires=; Path=/; Max-Age=0; SameSite=Lax");
 }
 
 std::string safe_next(const std::string& next) {
-  bool ok = !next.empty() && next.size() <= 2048 && next[0] == '/' && (next.size() == 1 || (next[1] != '/' && next[1] != '\\'));
-  ok = ok && std::none_of(next.begin(), next.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f || c == '\\'; });
+  bool ok = !next.empty() && next.size() <= 2048 && next[0] == '/' &&
+            (next.size() == 1 || (next[1] != '/' && next[1] != '\\'));
+  ok = ok && std::none_of(next.begin(), next.end(),
+                          [](unsigned char c) { return c < 0x20 || c == 0x7f || c == '\\'; });
   return ok ? next : "/session";
 }
 

@@ -17,8 +17,8 @@ std::string request_token(const net::HttpRequest& request, bool allow_query);
 bool token_from_cookie(const net::HttpRequest& request);
 
 // Set-Cookie lines for a session: `korvel_token` (HttpOnly) and `korvel_expires`.
-void add_session_cookies(net::HttpResponse& response, const std::string& token, std::int64_t expires_at,
-                         std::int64_t now);
+void add_session_cookies(net::HttpResponse& response, const std::string& token,
+                         std::int64_t expires_at, std::int64_t now);
 void clear_session_cookies(net::HttpResponse& response);
 
 // `next` when it is a path on this origin ("/..." but not "//..." or "/\..."), else "/session".

@@ -12,13 +12,15 @@ namespace korvel::cloud {
 namespace {
 
 void fill_random(unsigned char* out, std::size_t n) {
-  if (RAND_bytes(out, static_cast<int>(n)) != 1) throw std::runtime_error("random generator failed");
+  if (RAND_bytes(out, static_cast<int>(n)) != 1)
+    throw std::runtime_error("random generator failed");
 }
 
 }  // namespace
 
 std::string random_token(std::size_t bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::vector<unsigned char> raw(bytes);
   fill_random(raw.data(), raw.size());
   std::string out;

@@ -15,16 +15,17 @@ class Relay;
 
 struct ApiOptions {
   std::filesystem::path web_dist;
-  std::string public_origin;                  // e.g. "http://localhost:8090", for device sign-in links
-  std::int64_t token_ttl = 7 * 24 * 3600;     // seconds
-  std::int64_t device_code_ttl = 600;         // seconds
+  std::string public_origin;               // e.g. "http://localhost:8090", for device sign-in links
+  std::int64_t token_ttl = 7 * 24 * 3600;  // seconds
+  std::int64_t device_code_ttl = 600;      // seconds
   std::string latest_version = "0.1.0";
   std::size_t max_settings_bytes = 2u << 20;  // stored settings object
 };
 
 class Api {
  public:
-  Api(ApiOptions options, Store& store, Relay& relay) : opts_(std::move(options)), store_(store), relay_(relay) {}
+  Api(ApiOptions options, Store& store, Relay& relay)
+      : opts_(std::move(options)), store_(store), relay_(relay) {}
   net::HttpResponse handle(const net::HttpRequest& request);
 
  private:

@@ -1,3 +1,5 @@
 #include "korvel/cloud/run.hpp"
 
-int main(int argc, char** argv) { return korvel::cloud::run(argc, argv); }
+int main(int argc, char** argv) {
+  return korvel::cloud::run(argc, argv);
+}

@@ -29,7 +29,8 @@ constexpr std::uint16_t kRestart = 1012;
 constexpr std::uint16_t kPolicy = 1008;
 
 std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -48,7 +49,9 @@ std::string data_frame(net::FrameKind kind, const std::string& conn, std::string
   return out;
 }
 
-std::string conn_name(ConnectionId id) { return "c" + std::to_string(id); }
+std::string conn_name(ConnectionId id) {
+  return "c" + std::to_string(id);
+}
 
 // Reads only the top-level "type" of a text frame; stops as soon as it has it, so an
 // encrypted envelope is never parsed past its header's first field.
@@ -94,7 +97,9 @@ struct TypeSniffer : json::json_sax_t {
     --depth;
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
   bool value() {
     want = false;
     return true;
@@ -129,6 +134,7 @@ struct Relay::Impl {
     Kind kind = Kind::client;
     bool admitted = false;
     std::vector<net::Frame> pending;
+    std::size_t pending_bytes = 0;
     std::int64_t account = 0;
     std::string zel_id;  // the zel a client talks to, or the zel behind a link
     std::string name;    // "c<id>", the id zels see
@@ -192,7 +198,8 @@ struct Relay::Impl {
       meta::LoadReport report;
       it->second.meta = meta::SessionMeta::load(*stored_meta, &report);
       it->second.has_meta = true;
-      for (const auto& r : report.repairs) log("session meta of account " + std::to_string(id) + ": " + r);
+      for (const auto& r : report.repairs)
+        log("session meta of account " + std::to_string(id) + ": " + r);
     }
     return it->second;
   }
@@ -270,12 +277,13 @@ struct Relay::Impl {
       auto it = conns.find(id);
       if (it == conns.end()) return;
       it->second.pending.clear();
+      log("socket " + it->second.name + " refused (" + std::to_string(code) + "): " + reason);
     }
     tx().close(id, code, reason);
   }
 
-  void admit_client(ConnectionId id, std::int64_t account_id, std::string zel_id, const std::string& default_zel,
-                    const std::optional<std::string>& stored_meta) {
+  void admit_client(ConnectionId id, std::int64_t account_id, std::string zel_id,
+                    const std::string& default_zel, const std::optional<std::string>& stored_meta) {
     std::unique_lock lock(mu);
     auto it = conns.find(id);
     if (it == conns.end()) return;
@@ -330,35 +338,46 @@ struct Relay::Impl {
       z.link = 0;
     }
     z.link = id;
-    if (z.state != ZelState::online && z.state != ZelState::reconnecting) z.state = ZelState::pending;
+    if (z.state != ZelState::online && z.state != ZelState::reconnecting)
+      z.state = ZelState::pending;
     auto pending = std::move(c.pending);
     for (auto& f : pending) zel_frame(id, std::move(f));
   }
 
   // ---- frames from clients (mu held)
 
+  // Frames that arrive while the token is being checked wait, within limits.
+  void hold(Conn& c, net::Frame f) {
+    if (c.pending.size() >= opts.max_pending_frames ||
+        c.pending_bytes + f.data.size() > opts.max_pending_bytes) {
+      log("frame dropped: socket " + c.name + " sent too much before it was admitted");
+      return;
+    }
+    c.pending_bytes += f.data.size();
+    c.pending.push_back(std::move(f));
+  }
+
   void client_frame(ConnectionId id, net::Frame f) {
     auto it = conns.find(id);
     if (it == conns.end()) return;
     Conn& c = it->second;
-    if (!c.admitted) {
-      if (c.pending.size() >= opts.max_pending_frames) return;
-      c.pending.push_back(std::move(f));
-      return;
-    }
+    if (!c.admitted) return hold(c, std::move(f));
     Account& a = accounts.at(c.account);
     Zel& z = a.zels[c.zel_id];
     if (f.kind == net::FrameKind::text) {
       std::string type = sniff_type(f.data);
       if (type == "ping") return answer_ping(c, id, z, f.data);
       if (type == "meta_cmd") return apply_meta_cmd(c, id, a, f.data);
-      if (type == "hello" || type == "client_presence" || type == "focus") note_presence(c, a, type, f.data);
-      else if (type == "create_pane") note_create(c, f.data);
-      else if (type == "refresh") send(id, a.meta.snapshotMessage());
+      if (type == "hello" || type == "client_presence" || type == "focus")
+        note_presence(c, a, type, f.data);
+      else if (type == "create_pane")
+        note_create(c, f.data);
+      else if (type == "refresh")
+        send(id, a.meta.snapshotMessage());
     }
     if (!z.link || z.state != ZelState::online) return;  // zel away: nothing to deliver to
-    tx().send(z.link, std::make_shared<net::Frame>(
-                          net::Frame{net::FrameKind::binary, data_frame(f.kind, c.name, f.data), 0}));
+    tx().send(z.link, std::make_shared<net::Frame>(net::Frame{
+                          net::FrameKind::binary, data_frame(f.kind, c.name, f.data), 0}));
   }
 
   void answer_ping(Conn&, ConnectionId id, Zel& z, const std::string& text) {
@@ -422,11 +441,7 @@ struct Relay::Impl {
     auto it = conns.find(id);
     if (it == conns.end()) return;
     Conn& link = it->second;
-    if (!link.admitted) {
-      if (link.pending.size() >= opts.max_pending_frames) return;
-      link.pending.push_back(std::move(f));
-      return;
-    }
+    if (!link.admitted) return hold(link, std::move(f));
     Account& a = accounts.at(link.account);
     Zel& z = a.zels[link.zel_id];
     if (f.kind == net::FrameKind::binary) return route_to_clients(link, z, f.data);
@@ -491,11 +506,14 @@ struct Relay::Impl {
   }
 
   void read_zel_info(Zel& z, const json& m) {
-    if (m.contains("label") && m["label"].is_string()) z.label = m["label"].get<std::string>().substr(0, 64);
-    if (m.contains("version") && m["version"].is_string()) z.version = m["version"].get<std::string>().substr(0, 64);
+    if (m.contains("label") && m["label"].is_string())
+      z.label = m["label"].get<std::string>().substr(0, 64);
+    if (m.contains("version") && m["version"].is_string())
+      z.version = m["version"].get<std::string>().substr(0, 64);
     if (m.contains("platform") && m["platform"].is_string())
       z.platform = m["platform"].get<std::string>().substr(0, 64);
-    if (m.contains("agent_harnesses") && m["agent_harnesses"].is_array()) z.agent_harnesses = m["agent_harnesses"].dump();
+    if (m.contains("agent_harnesses") && m["agent_harnesses"].is_array())
+      z.agent_harnesses = m["agent_harnesses"].dump();
   }
 
   void save_zel_info(std::int64_t account_id, const std::string& zel_id, const Zel& z) {
@@ -537,8 +555,9 @@ struct Relay::Impl {
       send_link(z, {{"type", "client_open"}, {"conn", c.name}});
       for (const auto* raw : {&c.hello, &c.client_presence})
         if (!raw->empty())
-          tx().send(z.link, std::make_shared<net::Frame>(net::Frame{
-                                net::FrameKind::binary, data_frame(net::FrameKind::text, c.name, *raw), 0}));
+          tx().send(z.link, std::make_shared<net::Frame>(
+                                net::Frame{net::FrameKind::binary,
+                                           data_frame(net::FrameKind::text, c.name, *raw), 0}));
       if (was_away) send(cid, json{{"type", "zel_reconnected"}, {"zel_id", link.zel_id}});
       send(cid, relay_status(true, "connected"));
     }
@@ -573,7 +592,8 @@ struct Relay::Impl {
   }
 
   // The zel left: on purpose (bye) it is offline at once, otherwise it gets a grace period.
-  void zel_gone(std::int64_t account_id, Account& a, const std::string& zel_id, Zel& z, bool on_purpose) {
+  void zel_gone(std::int64_t account_id, Account& a, const std::string& zel_id, Zel& z,
+                bool on_purpose) {
     if (z.link) {
       auto old = z.link;
       z.link = 0;
@@ -613,7 +633,8 @@ struct Relay::Impl {
       broadcast_presence(a);
       return;
     }
-    if (zit != a.zels.end() && zit->second.link == id) zel_gone(c.account, a, c.zel_id, zit->second, false);
+    if (zit != a.zels.end() && zit->second.link == id)
+      zel_gone(c.account, a, c.zel_id, zit->second, false);
   }
 
   // ---- timers
@@ -684,8 +705,10 @@ void Relay::on_open(ConnectionId id, const net::HttpRequest& upgrade) {
     }
     if (!loaded) stored_meta = d.store.session_meta(check->account_id);
     if (is_zel) {
-      auto own = d.store.link_zel(check->account_id, ZelRow{zel_id, "", "", "", "[]", 0}, check->created_at, now);
-      if (own != ZelOwnership::mine) return d.reject(id, kForbidden, "zel not available to this account");
+      auto own = d.store.link_zel(check->account_id, ZelRow{zel_id, "", "", "", "[]", 0},
+                                  check->created_at, now);
+      if (own != ZelOwnership::mine)
+        return d.reject(id, kForbidden, "zel not available to this account");
       return d.admit_zel(id, check->account_id, zel_id, stored_meta);
     }
     std::string default_zel;
@@ -703,8 +726,10 @@ void Relay::on_message(ConnectionId id, net::Frame frame) {
   std::lock_guard lock(d.mu);
   auto it = d.conns.find(id);
   if (it == d.conns.end()) return;
-  if (it->second.kind == Impl::Kind::client) d.client_frame(id, std::move(frame));
-  else d.zel_frame(id, std::move(frame));
+  if (it->second.kind == Impl::Kind::client)
+    d.client_frame(id, std::move(frame));
+  else
+    d.zel_frame(id, std::move(frame));
 }
 
 void Relay::on_close(ConnectionId id) {
@@ -728,7 +753,8 @@ void Relay::account_message(std::int64_t account_id, const std::string& message_
   auto it = d.accounts.find(account_id);
   if (it == d.accounts.end()) return;
   d.broadcast_account(it->second, message_json);
-  json wrapped = {{"type", "account_message"}, {"message", json::parse(message_json, nullptr, false)}};
+  json wrapped = {{"type", "account_message"},
+                  {"message", json::parse(message_json, nullptr, false)}};
   for (auto& [zid, z] : it->second.zels) d.send_link(z, wrapped);
 }
 
@@ -748,7 +774,8 @@ void Relay::zel_revoked(std::int64_t account_id, const std::string& zel_id) {
   if (was_online) d.broadcast_account(it->second, d.zel_status_json(zel_id, z, false).dump());
 }
 
-void Relay::zel_renamed(std::int64_t account_id, const std::string& zel_id, const std::string& label) {
+void Relay::zel_renamed(std::int64_t account_id, const std::string& zel_id,
+                        const std::string& label) {
   auto& d = *impl_;
   std::lock_guard lock(d.mu);
   auto it = d.accounts.find(account_id);

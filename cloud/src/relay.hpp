@@ -33,9 +33,10 @@ class Transport {
 };
 
 struct RelayOptions {
-  std::chrono::milliseconds zel_grace{10'000};     // a dropped zel link may come back this long
+  std::chrono::milliseconds zel_grace{10'000};  // a dropped zel link may come back this long
   std::chrono::milliseconds zel_ping_every{15'000};
-  std::size_t max_pending_frames = 256;            // frames held while a socket is authenticated
+  std::size_t max_pending_frames = 256;  // frames held while a socket is authenticated
+  std::size_t max_pending_bytes = 8u << 20;
 };
 
 class Relay {

@@ -21,7 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void log_line(const std::string& s) { std::cerr << "[cloud] " << s << std::endl; }
+void log_line(const std::string& s) {
+  std::cerr << "[cloud] " << s << std::endl;
+}
 
 fs::path home_dir() {
   if (const char* h = std::getenv("HOME"); h && h[0]) return h;
@@ -41,7 +43,8 @@ std::optional<long long> env_number(const char* name, long long fallback, long l
   char* end = nullptr;
   long long n = std::strtoll(v.c_str(), &end, 10);
   if (*end != '\0' || n < 1 || n > max) {
-    log_line(std::string(name) + " must be a number from 1 to " + std::to_string(max) + ", not \"" + v + "\"");
+    log_line(std::string(name) + " must be a number from 1 to " + std::to_string(max) + ", not \"" +
+             v + "\"");
     return std::nullopt;
   }
   return n;
@@ -57,7 +60,9 @@ fs::path default_web_dist() {
 
 class ServerTransport : public Transport {
  public:
-  void send(net::ConnectionId id, net::SharedFrame frame) override { server->send(id, std::move(frame)); }
+  void send(net::ConnectionId id, net::SharedFrame frame) override {
+    server->send(id, std::move(frame));
+  }
   void close(net::ConnectionId id, std::uint16_t code, const std::string& reason) override {
     server->close(id, code, reason);
   }
@@ -76,13 +81,18 @@ class Handler : public net::ServerHandler {
       try {
         respond(api_.handle(request));
       } catch (const std::exception& e) {
-        log_line(std::string("request ") + request.method + " " + request.path + " failed: " + e.what());
+        log_line(std::string("request ") + request.method + " " + request.path +
+                 " failed: " + e.what());
         respond({500, "application/json", R"({"error":"internal error"})"});
       }
     });
   }
-  void on_open(net::ConnectionId id, const net::HttpRequest& upgrade) override { relay_.on_open(id, upgrade); }
-  void on_message(net::ConnectionId id, net::Frame frame) override { relay_.on_message(id, std::move(frame)); }
+  void on_open(net::ConnectionId id, const net::HttpRequest& upgrade) override {
+    relay_.on_open(id, upgrade);
+  }
+  void on_message(net::ConnectionId id, net::Frame frame) override {
+    relay_.on_message(id, std::move(frame));
+  }
   void on_close(net::ConnectionId id) override { relay_.on_close(id); }
 
  private:
@@ -106,8 +116,10 @@ int run(int, char**) {
   auto ttl = env_number("KORVEL_CLOUD_TOKEN_TTL", 7 * 24 * 3600, 10LL * 365 * 24 * 3600);
   auto grace = env_number("KORVEL_CLOUD_ZEL_GRACE_MS", 10'000, 3'600'000);
   if (!port || !ttl || !grace) return 2;
-  fs::path data = env("KORVEL_CLOUD_DATA").empty() ? home_dir() / ".korvel-cloud" : fs::path(env("KORVEL_CLOUD_DATA"));
-  fs::path web = env("KORVEL_WEB_DIST").empty() ? default_web_dist() : fs::path(env("KORVEL_WEB_DIST"));
+  fs::path data = env("KORVEL_CLOUD_DATA").empty() ? home_dir() / ".korvel-cloud"
+                                                   : fs::path(env("KORVEL_CLOUD_DATA"));
+  fs::path web =
+      env("KORVEL_WEB_DIST").empty() ? default_web_dist() : fs::path(env("KORVEL_WEB_DIST"));
 
   Worker disk;
   std::unique_ptr<Store> store;
@@ -127,9 +139,12 @@ int run(int, char**) {
   Relay relay(ro, *store, disk);
   ApiOptions ao;
   ao.web_dist = web;
-  ao.public_origin = env("KORVEL_CLOUD_ORIGIN").empty() ? "http://localhost:" + std::to_string(*port) : env("KORVEL_CLOUD_ORIGIN");
+  ao.public_origin = env("KORVEL_CLOUD_ORIGIN").empty()
+                         ? "http://localhost:" + std::to_string(*port)
+                         : env("KORVEL_CLOUD_ORIGIN");
   ao.token_ttl = *ttl;
-  if (!env("KORVEL_CLOUD_LATEST_VERSION").empty()) ao.latest_version = env("KORVEL_CLOUD_LATEST_VERSION");
+  if (!env("KORVEL_CLOUD_LATEST_VERSION").empty())
+    ao.latest_version = env("KORVEL_CLOUD_LATEST_VERSION");
   Api api(ao, *store, relay);
   Handler handler(api, relay, disk);
 
@@ -157,8 +172,8 @@ int run(int, char**) {
     log_line(e.what());
     return 1;
   }
-  log_line("listening on 127.0.0.1:" + std::to_string(server.port()) + ", data in " + data.string() +
-           ", web client from " + web.string());
+  log_line("listening on 127.0.0.1:" + std::to_string(server.port()) + ", data in " +
+           data.string() + ", web client from " + web.string());
 
   int sig = 0;
   sigwait(&stop_signals, &sig);

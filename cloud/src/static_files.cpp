@@ -13,12 +13,23 @@ namespace {
 
 std::string content_type(const fs::path& p) {
   static const std::pair<const char*, const char*> kTypes[] = {
-      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"}, {".png", "image/png"}, {".svg", "image/svg+xml"},
-      {".ico", "image/x-icon"}, {".woff2", "font/woff2"}, {".woff", "font/woff"},
-      {".wasm", "application/wasm"}, {".txt", "text/plain; charset=utf-8"}, {".map", "application/json"},
-      {".webp", "image/webp"}, {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".ttf", "font/ttf"}};
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"},
+      {".woff", "font/woff"},
+      {".wasm", "application/wasm"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".map", "application/json"},
+      {".webp", "image/webp"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".ttf", "font/ttf"}};
   auto ext = p.extension().string();
   for (const auto& [e, t] : kTypes)
     if (ext == e) return t;
@@ -36,7 +47,8 @@ int hex(char c) {
 std::optional<fs::path> relative_path(const std::string& url_path) {
   std::string decoded;
   for (std::size_t i = 0; i < url_path.size(); ++i) {
-    if (url_path[i] == '%' && i + 2 < url_path.size() && hex(url_path[i + 1]) >= 0 && hex(url_path[i + 2]) >= 0) {
+    if (url_path[i] == '%' && i + 2 < url_path.size() && hex(url_path[i + 1]) >= 0 &&
+        hex(url_path[i + 2]) >= 0) {
       decoded.push_back(static_cast<char>(hex(url_path[i + 1]) * 16 + hex(url_path[i + 2])));
       i += 2;
     } else {
@@ -47,8 +59,10 @@ std::optional<fs::path> relative_path(const std::string& url_path) {
   std::size_t start = 0;
   while (start <= decoded.size()) {
     auto slash = decoded.find('/', start);
-    std::string seg = decoded.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (seg == ".." || seg.find('\\') != std::string::npos || seg.find('\0') != std::string::npos) return std::nullopt;
+    std::string seg =
+        decoded.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (seg == ".." || seg.find('\\') != std::string::npos || seg.find('\0') != std::string::npos)
+      return std::nullopt;
     if (!seg.empty() && seg != ".") out /= seg;
     if (slash == std::string::npos) break;
     start = slash + 1;
@@ -68,7 +82,8 @@ net::HttpResponse file_response(const fs::path& p, bool immutable) {
   auto body = read_file(p);
   if (!body) return {404, "application/json", R"({"error":"not found"})"};
   net::HttpResponse r{200, content_type(p), std::move(*body)};
-  r.headers.emplace_back("Cache-Control", immutable ? "public, max-age=31536000, immutable" : "no-cache");
+  r.headers.emplace_back("Cache-Control",
+                         immutable ? "public, max-age=31536000, immutable" : "no-cache");
   return r;
 }
 
@@ -77,7 +92,8 @@ net::HttpResponse file_response(const fs::path& p, bool immutable) {
 net::HttpResponse serve_static(const fs::path& root, const std::string& url_path) {
   std::error_code ec;
   auto base = fs::weakly_canonical(root, ec);
-  if (ec || !fs::is_directory(base)) return {404, "application/json", R"({"error":"web client not built"})"};
+  if (ec || !fs::is_directory(base))
+    return {404, "application/json", R"({"error":"web client not built"})"};
   auto rel = relative_path(url_path);
   if (!rel) return {404, "application/json", R"({"error":"not found"})"};
   if (!rel->empty()) {

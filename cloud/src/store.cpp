@@ -110,13 +110,15 @@ class Stmt {
   bool is_null(int col) { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
   std::string text(int col) {
     auto p = sqlite3_column_text(s_, col);
-    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(s_, col)))
+    return p ? std::string(reinterpret_cast<const char*>(p),
+                           static_cast<std::size_t>(sqlite3_column_bytes(s_, col)))
              : std::string();
   }
 
  private:
   void check(int rc) {
-    if (rc != SQLITE_OK) throw std::runtime_error(std::string("sql bind failed: ") + sqlite3_errmsg(db_));
+    if (rc != SQLITE_OK)
+      throw std::runtime_error(std::string("sql bind failed: ") + sqlite3_errmsg(db_));
   }
   sqlite3* db_;
   sqlite3_stmt* s_ = nullptr;
@@ -134,7 +136,8 @@ Account read_account(Stmt& s) {
 Store::Store(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
   auto file = (dir / "cloud.db").string();
-  if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+  if (sqlite3_open_v2(file.c_str(), &db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                       nullptr) != SQLITE_OK) {
     std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
     sqlite3_close(db_);
@@ -152,7 +155,9 @@ Store::~Store() {
   if (db_) sqlite3_close(db_);
 }
 
-int Store::schema_version() { return kSchemaVersion; }
+int Store::schema_version() {
+  return kSchemaVersion;
+}
 
 void Store::exec(const char* sql) {
   char* err = nullptr;
@@ -170,8 +175,9 @@ void Store::migrate() {
     if (s.step()) version = static_cast<int>(s.i64(0));
   }
   if (version > kSchemaVersion)
-    throw std::runtime_error("database schema " + std::to_string(version) + " is newer than this korvel-cloud (" +
-                             std::to_string(kSchemaVersion) + ")");
+    throw std::runtime_error("database schema " + std::to_string(version) +
+                             " is newer than this korvel-cloud (" + std::to_string(kSchemaVersion) +
+                             ")");
   for (int v = version; v < kSchemaVersion; ++v) {
     exec("BEGIN IMMEDIATE");
     try {
@@ -185,10 +191,16 @@ void Store::migrate() {
   }
 }
 
-Account Store::find_or_create_account(const std::string& email, const std::string& name, std::int64_t now) {
+Account Store::find_or_create_account(const std::string& email, const std::string& name,
+                                      std::int64_t now) {
   {
-    Stmt s(db_, "INSERT INTO accounts(email, name, created_at) VALUES(?1, ?2, ?3) ON CONFLICT(email) DO NOTHING");
-    s.bind(1, email).bind(2, name.empty() ? email.substr(0, email.find('@')) : name).bind(3, now).run();
+    Stmt s(db_,
+           "INSERT INTO accounts(email, name, created_at) VALUES(?1, ?2, ?3) ON CONFLICT(email) DO "
+           "NOTHING");
+    s.bind(1, email)
+        .bind(2, name.empty() ? email.substr(0, email.find('@')) : name)
+        .bind(3, now)
+        .run();
   }
   if (!name.empty()) {
     Stmt s(db_, "UPDATE accounts SET name = ?2 WHERE email = ?1");
@@ -214,10 +226,18 @@ std::vector<Account> Store::accounts() {
   return out;
 }
 
-IssuedToken Store::issue_token(std::int64_t account_id, const std::string& kind, std::int64_t now, std::int64_t ttl) {
+IssuedToken Store::issue_token(std::int64_t account_id, const std::string& kind, std::int64_t now,
+                               std::int64_t ttl) {
   IssuedToken t{random_token(32), now + ttl};
-  Stmt s(db_, "INSERT INTO tokens(account_id, token_hash, kind, created_at, expires_at) VALUES(?1, ?2, ?3, ?4, ?5)");
-  s.bind(1, account_id).bind_blob(2, sha256(t.token)).bind(3, kind).bind(4, now).bind(5, t.expires_at).run();
+  Stmt s(db_,
+         "INSERT INTO tokens(account_id, token_hash, kind, created_at, expires_at) VALUES(?1, ?2, "
+         "?3, ?4, ?5)");
+  s.bind(1, account_id)
+      .bind_blob(2, sha256(t.token))
+      .bind(3, kind)
+      .bind(4, now)
+      .bind(5, t.expires_at)
+      .run();
   // Expired tokens are useless; drop the account's old ones while we are here.
   Stmt gc(db_, "DELETE FROM tokens WHERE account_id = ?1 AND expires_at < ?2");
   gc.bind(1, account_id).bind(2, now - 86400).run();
@@ -226,14 +246,18 @@ IssuedToken Store::issue_token(std::int64_t account_id, const std::string& kind,
 
 std::optional<TokenCheck> Store::check_token(const std::string& token, std::int64_t now) {
   if (token.empty() || token.size() > 512) return std::nullopt;
-  Stmt s(db_, "SELECT account_id, created_at, expires_at FROM tokens WHERE token_hash = ?1 AND expires_at > ?2");
+  Stmt s(db_,
+         "SELECT account_id, created_at, expires_at FROM tokens WHERE token_hash = ?1 AND "
+         "expires_at > ?2");
   s.bind_blob(1, sha256(token)).bind(2, now);
   if (!s.step()) return std::nullopt;
   return TokenCheck{s.i64(0), s.i64(1), s.i64(2)};
 }
 
 void Store::expire_token(std::int64_t account_id, const std::string& token, std::int64_t at) {
-  Stmt s(db_, "UPDATE tokens SET expires_at = MIN(expires_at, ?3) WHERE account_id = ?1 AND token_hash = ?2");
+  Stmt s(db_,
+         "UPDATE tokens SET expires_at = MIN(expires_at, ?3) WHERE account_id = ?1 AND token_hash "
+         "= ?2");
   s.bind(1, account_id).bind_blob(2, sha256(token)).bind(3, at).run();
 }
 
@@ -265,7 +289,9 @@ void Store::put_team_layout(std::int64_t account_id, const std::string& json_tex
 
 void Store::add_event(std::int64_t account_id, const std::string& event, const std::string& zel_id,
                       const std::string& json_text, std::int64_t now) {
-  Stmt s(db_, "INSERT INTO events(account_id, event, zel_id, body, received_at) VALUES(?1, ?2, ?3, ?4, ?5)");
+  Stmt s(db_,
+         "INSERT INTO events(account_id, event, zel_id, body, received_at) VALUES(?1, ?2, ?3, ?4, "
+         "?5)");
   s.bind(1, account_id).bind(2, event).bind(3, zel_id).bind(4, json_text).bind(5, now).run();
 }
 
@@ -283,8 +309,8 @@ ZelOwnership Store::zel_ownership(std::int64_t account_id, const std::string& ze
   return s.i64(1) ? ZelOwnership::revoked : ZelOwnership::mine;
 }
 
-ZelOwnership Store::link_zel(std::int64_t account_id, const ZelRow& row, std::int64_t token_created_at,
-                             std::int64_t now) {
+ZelOwnership Store::link_zel(std::int64_t account_id, const ZelRow& row,
+                             std::int64_t token_created_at, std::int64_t now) {
   {
     Stmt s(db_, "SELECT account_id = ?1, revoked_at FROM zels WHERE zel_id = ?2");
     s.bind(1, account_id).bind(2, row.zel_id);
@@ -298,14 +324,21 @@ ZelOwnership Store::link_zel(std::int64_t account_id, const ZelRow& row, std::in
     }
   }
   Stmt s(db_,
-         "INSERT INTO zels(zel_id, account_id, label, version, platform, agent_harnesses, created_at, last_seen) "
+         "INSERT INTO zels(zel_id, account_id, label, version, platform, agent_harnesses, "
+         "created_at, last_seen) "
          "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7) "
          "ON CONFLICT(zel_id) DO UPDATE SET account_id = excluded.account_id, "
-         "label = CASE WHEN zels.account_id = excluded.account_id AND zels.label != '' THEN zels.label "
+         "label = CASE WHEN zels.account_id = excluded.account_id AND zels.label != '' THEN "
+         "zels.label "
          "ELSE excluded.label END, "
-         "version = excluded.version, platform = excluded.platform, agent_harnesses = excluded.agent_harnesses, "
+         "version = excluded.version, platform = excluded.platform, agent_harnesses = "
+         "excluded.agent_harnesses, "
          "last_seen = excluded.last_seen, revoked_at = NULL");
-  s.bind(1, row.zel_id).bind(2, account_id).bind(3, row.label).bind(4, row.version).bind(5, row.platform);
+  s.bind(1, row.zel_id)
+      .bind(2, account_id)
+      .bind(3, row.label)
+      .bind(4, row.version)
+      .bind(5, row.platform);
   s.bind(6, row.agent_harnesses).bind(7, now).run();
   Stmt d(db_, "UPDATE accounts SET default_zel_id = ?2 WHERE id = ?1 AND default_zel_id = ''");
   d.bind(1, account_id).bind(2, row.zel_id).run();
@@ -323,18 +356,23 @@ std::vector<ZelRow> Store::zels(std::int64_t account_id) {
          "WHERE account_id = ?1 AND revoked_at IS NULL ORDER BY created_at, zel_id");
   s.bind(1, account_id);
   std::vector<ZelRow> out;
-  while (s.step()) out.push_back(ZelRow{s.text(0), s.text(1), s.text(2), s.text(3), s.text(4), s.i64(5)});
+  while (s.step())
+    out.push_back(ZelRow{s.text(0), s.text(1), s.text(2), s.text(3), s.text(4), s.i64(5)});
   return out;
 }
 
-bool Store::rename_zel(std::int64_t account_id, const std::string& zel_id, const std::string& label) {
-  Stmt s(db_, "UPDATE zels SET label = ?3 WHERE account_id = ?1 AND zel_id = ?2 AND revoked_at IS NULL");
+bool Store::rename_zel(std::int64_t account_id, const std::string& zel_id,
+                       const std::string& label) {
+  Stmt s(db_,
+         "UPDATE zels SET label = ?3 WHERE account_id = ?1 AND zel_id = ?2 AND revoked_at IS NULL");
   s.bind(1, account_id).bind(2, zel_id).bind(3, label).run();
   return sqlite3_changes(db_) > 0;
 }
 
 bool Store::revoke_zel(std::int64_t account_id, const std::string& zel_id, std::int64_t now) {
-  Stmt s(db_, "UPDATE zels SET revoked_at = ?3 WHERE account_id = ?1 AND zel_id = ?2 AND revoked_at IS NULL");
+  Stmt s(db_,
+         "UPDATE zels SET revoked_at = ?3 WHERE account_id = ?1 AND zel_id = ?2 AND revoked_at IS "
+         "NULL");
   s.bind(1, account_id).bind(2, zel_id).bind(3, now).run();
   bool changed = sqlite3_changes(db_) > 0;
   if (changed) {
@@ -351,20 +389,29 @@ std::optional<std::string> Store::session_meta(std::int64_t account_id) {
   return s.text(0);
 }
 
-void Store::put_session_meta(std::int64_t account_id, const std::string& json_text, std::int64_t now) {
+void Store::put_session_meta(std::int64_t account_id, const std::string& json_text,
+                             std::int64_t now) {
   Stmt s(db_,
          "INSERT INTO session_meta(account_id, meta, updated_at) VALUES(?1, ?2, ?3) "
-         "ON CONFLICT(account_id) DO UPDATE SET meta = excluded.meta, updated_at = excluded.updated_at");
+         "ON CONFLICT(account_id) DO UPDATE SET meta = excluded.meta, updated_at = "
+         "excluded.updated_at");
   s.bind(1, account_id).bind(2, json_text).bind(3, now).run();
 }
 
 void Store::create_device_login(const std::string& device_code, const std::string& user_code,
-                                const std::string& label, std::int64_t now, std::int64_t expires_at) {
+                                const std::string& label, std::int64_t now,
+                                std::int64_t expires_at) {
   Stmt gc(db_, "DELETE FROM device_logins WHERE expires_at < ?1");
   gc.bind(1, now - 3600).run();
   Stmt s(db_,
-         "INSERT INTO device_logins(device_hash, user_code, label, created_at, expires_at) VALUES(?1, ?2, ?3, ?4, ?5)");
-  s.bind_blob(1, sha256(device_code)).bind(2, user_code).bind(3, label).bind(4, now).bind(5, expires_at).run();
+         "INSERT INTO device_logins(device_hash, user_code, label, created_at, expires_at) "
+         "VALUES(?1, ?2, ?3, ?4, ?5)");
+  s.bind_blob(1, sha256(device_code))
+      .bind(2, user_code)
+      .bind(3, label)
+      .bind(4, now)
+      .bind(5, expires_at)
+      .run();
 }
 
 namespace {
@@ -375,14 +422,19 @@ DeviceLogin read_device(Stmt& s, std::int64_t now) {
   d.label = s.text(1);
   d.expires_at = s.i64(2);
   d.account_id = s.is_null(3) ? 0 : s.i64(3);
-  if (!s.is_null(5)) d.state = DeviceState::consumed;
-  else if (d.expires_at <= now) d.state = DeviceState::expired;
-  else if (!s.is_null(4)) d.state = DeviceState::approved;
-  else d.state = DeviceState::pending;
+  if (!s.is_null(5))
+    d.state = DeviceState::consumed;
+  else if (d.expires_at <= now)
+    d.state = DeviceState::expired;
+  else if (!s.is_null(4))
+    d.state = DeviceState::approved;
+  else
+    d.state = DeviceState::pending;
   return d;
 }
 
-#define DEVICE_COLS "SELECT user_code, label, expires_at, account_id, approved_at, consumed_at FROM device_logins "
+#define DEVICE_COLS \
+  "SELECT user_code, label, expires_at, account_id, approved_at, consumed_at FROM device_logins "
 
 }  // namespace
 
@@ -393,10 +445,12 @@ DeviceLogin Store::device_by_user_code(const std::string& user_code, std::int64_
   return read_device(s, now);
 }
 
-bool Store::approve_device(const std::string& user_code, std::int64_t account_id, std::int64_t now) {
-  Stmt s(db_,
-         "UPDATE device_logins SET account_id = ?2, approved_at = ?3 "
-         "WHERE user_code = ?1 AND approved_at IS NULL AND consumed_at IS NULL AND expires_at > ?3");
+bool Store::approve_device(const std::string& user_code, std::int64_t account_id,
+                           std::int64_t now) {
+  Stmt s(
+      db_,
+      "UPDATE device_logins SET account_id = ?2, approved_at = ?3 "
+      "WHERE user_code = ?1 AND approved_at IS NULL AND consumed_at IS NULL AND expires_at > ?3");
   s.bind(1, user_code).bind(2, account_id).bind(3, now).run();
   return sqlite3_changes(db_) > 0;
 }

@@ -65,12 +65,14 @@ class Store {
   static int schema_version();
 
   // Accounts
-  Account find_or_create_account(const std::string& email, const std::string& name, std::int64_t now);
+  Account find_or_create_account(const std::string& email, const std::string& name,
+                                 std::int64_t now);
   std::optional<Account> account(std::int64_t account_id);
   std::vector<Account> accounts();  // for the development sign-in page
 
   // Tokens (stored as SHA-256 only)
-  IssuedToken issue_token(std::int64_t account_id, const std::string& kind, std::int64_t now, std::int64_t ttl);
+  IssuedToken issue_token(std::int64_t account_id, const std::string& kind, std::int64_t now,
+                          std::int64_t ttl);
   std::optional<TokenCheck> check_token(const std::string& token, std::int64_t now);
   // Shortens an account token's life (refresh grace, logout).
   void expire_token(std::int64_t account_id, const std::string& token, std::int64_t at);
@@ -102,8 +104,8 @@ class Store {
   void put_session_meta(std::int64_t account_id, const std::string& json_text, std::int64_t now);
 
   // Device sign-in
-  void create_device_login(const std::string& device_code, const std::string& user_code, const std::string& label,
-                           std::int64_t now, std::int64_t expires_at);
+  void create_device_login(const std::string& device_code, const std::string& user_code,
+                           const std::string& label, std::int64_t now, std::int64_t expires_at);
   DeviceLogin device_by_user_code(const std::string& user_code, std::int64_t now);
   bool approve_device(const std::string& user_code, std::int64_t account_id, std::int64_t now);
   // Looks the device code up; an approved one is consumed by this call.

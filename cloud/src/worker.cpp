@@ -7,7 +7,9 @@ namespace korvel::cloud {
 
 Worker::Worker() : thread_([this] { loop(); }) {}
 
-Worker::~Worker() { stop(); }
+Worker::~Worker() {
+  stop();
+}
 
 void Worker::post(Task task) {
   {

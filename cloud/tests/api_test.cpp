@@ -21,7 +21,9 @@ struct ApiTest : ::testing::Test {
   void SetUp() override { start(); }
 };
 
-json body(const korvel::net::HttpResult& r) { return json::parse(r.body); }
+json body(const korvel::net::HttpResult& r) {
+  return json::parse(r.body);
+}
 
 }  // namespace
 
@@ -43,12 +45,17 @@ TEST_F(ApiTest, SettingsMergeAndKeepSectionsTheyDoNotKnow) {
   // A section of a full MiB is kept; bad bodies lose nothing.
   std::string big(1u << 20, 'x');
   ASSERT_EQ(put({{"bindings_blob", big}}).status, 200);
-  for (const std::string& bad : {std::string("[1,2]"), std::string("{not json"), std::string("\"text\"")}) {
-    auto r = cloud->request("PUT", "/api/user/settings", {{"Authorization", "Bearer " + token}}, bad);
+  for (const std::string& bad :
+       {std::string("[1,2]"), std::string("{not json"), std::string("\"text\"")}) {
+    auto r =
+        cloud->request("PUT", "/api/user/settings", {{"Authorization", "Bearer " + token}}, bad);
     EXPECT_EQ(r.status, 400) << bad;
     EXPECT_TRUE(body(r).contains("error"));
   }
-  EXPECT_EQ(put({{"second_blob", std::string(1u << 20, 'y')}, {"third", std::string(1u << 20, 'z')}}).status, 413);
+  EXPECT_EQ(
+      put({{"second_blob", std::string(1u << 20, 'y')}, {"third", std::string(1u << 20, 'z')}})
+          .status,
+      413);
   json now = body(cloud->get("/api/user/settings", token))["settings"];
   EXPECT_EQ(now["bindings_blob"].get<std::string>().size(), big.size());
   EXPECT_EQ(now["prefix"], "C-a");
@@ -61,17 +68,22 @@ TEST_F(ApiTest, SettingsMergeAndKeepSectionsTheyDoNotKnow) {
 
 TEST_F(ApiTest, TeamLayoutAndEvents) {
   std::string token = cloud->sign_in("ann%40example.com");
-  auto ok = cloud->send_json("PUT", "/api/user/team-layout", token, {{"leader", {{"side", "top"}, {"size", 40}}}});
+  auto ok = cloud->send_json("PUT", "/api/user/team-layout", token,
+                             {{"leader", {{"side", "top"}, {"size", 40}}}});
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(body(ok)["team_layout"]["leader"]["side"], "top");
-  for (const json& bad : {json{{"leader", {{"side", "middle"}, {"size", 40}}}}, json{{"leader", {{"side", "left"}, {"size", 95}}}},
-                          json{{"leader", 3}}}) {
+  for (const json& bad :
+       {json{{"leader", {{"side", "middle"}, {"size", 40}}}},
+        json{{"leader", {{"side", "left"}, {"size", 95}}}}, json{{"leader", 3}}}) {
     EXPECT_EQ(cloud->send_json("PUT", "/api/user/team-layout", token, bad).status, 400) << bad;
   }
   EXPECT_EQ(body(cloud->get("/api/user/team-layout", token))["team_layout"]["leader"]["size"], 40);
 
   json events = {{"events",
-                  {{{"event", "ws.connect"}, {"client", "site"}, {"meta", {{"reconnect", false}}}, {"timestamp", "2026-01-01T00:00:00Z"}},
+                  {{{"event", "ws.connect"},
+                    {"client", "site"},
+                    {"meta", {{"reconnect", false}}},
+                    {"timestamp", "2026-01-01T00:00:00Z"}},
                    {{"event", "action.split-frame"}, {"zel_id", "z1"}},
                    {{"no_event", 1}}}}};
   auto r = cloud->send_json("POST", "/api/events", token, events);
@@ -98,9 +110,19 @@ TEST_F(ApiTest, ZelDirectoryIsPerAccount) {
   EXPECT_EQ(body(cloud->get("/api/zels", bob)), json::array());
 
   // Rename: own zel only, 64 characters at most.
-  EXPECT_EQ(cloud->send_json("PATCH", "/api/zels", ann, {{"zel_id", "zel-ann-1"}, {"label", "desk"}}).status, 200);
-  EXPECT_EQ(cloud->send_json("PATCH", "/api/zels", bob, {{"zel_id", "zel-ann-1"}, {"label", "mine"}}).status, 404);
-  EXPECT_EQ(cloud->send_json("PATCH", "/api/zels", ann, {{"zel_id", "zel-ann-1"}, {"label", std::string(65, 'a')}}).status, 400);
+  EXPECT_EQ(
+      cloud->send_json("PATCH", "/api/zels", ann, {{"zel_id", "zel-ann-1"}, {"label", "desk"}})
+          .status,
+      200);
+  EXPECT_EQ(
+      cloud->send_json("PATCH", "/api/zels", bob, {{"zel_id", "zel-ann-1"}, {"label", "mine"}})
+          .status,
+      404);
+  EXPECT_EQ(cloud
+                ->send_json("PATCH", "/api/zels", ann,
+                            {{"zel_id", "zel-ann-1"}, {"label", std::string(65, 'a')}})
+                .status,
+            400);
   EXPECT_EQ(body(cloud->get("/api/zels", ann))[0]["label"], "desk");
 
   EXPECT_EQ(body(cloud->get("/api/zels/zel-ann-1/subscriptions", ann)), json::array());
@@ -109,10 +131,14 @@ TEST_F(ApiTest, ZelDirectoryIsPerAccount) {
   // Bob can neither link Ann's zel nor delete it.
   ZelLink thief(cloud->port(), "zel-ann-1", bob);
   EXPECT_EQ(thief.wait_closed(), 4003);
-  EXPECT_EQ(cloud->request("DELETE", "/api/zels/zel-ann-1", {{"Authorization", "Bearer " + bob}}).status, 404);
+  EXPECT_EQ(
+      cloud->request("DELETE", "/api/zels/zel-ann-1", {{"Authorization", "Bearer " + bob}}).status,
+      404);
 
   // Deleting it ends the link; the old token cannot bring it back.
-  ASSERT_EQ(cloud->request("DELETE", "/api/zels/zel-ann-1", {{"Authorization", "Bearer " + ann}}).status, 200);
+  ASSERT_EQ(
+      cloud->request("DELETE", "/api/zels/zel-ann-1", {{"Authorization", "Bearer " + ann}}).status,
+      200);
   EXPECT_EQ(zel.wait_closed(), 4003);
   EXPECT_EQ(body(cloud->get("/api/zels", ann)), json::array());
   ZelLink again(cloud->port(), "zel-ann-1", ann);
@@ -125,15 +151,19 @@ TEST_F(ApiTest, VersionsAndCors) {
   EXPECT_FALSE(body(v)["version"].get<std::string>().empty());
 
   std::string token = cloud->sign_in("ann%40example.com");
-  for (const std::string& origin : {std::string("zel://localhost"), std::string("http://localhost:5173"),
-                                    "http://localhost:" + std::to_string(cloud->port())}) {
-    auto r = cloud->request("GET", "/api/user/profile", {{"Origin", origin}, {"Cookie", "korvel_token=" + token}});
+  for (const std::string& origin :
+       {std::string("zel://localhost"), std::string("http://localhost:5173"),
+        "http://localhost:" + std::to_string(cloud->port())}) {
+    auto r = cloud->request("GET", "/api/user/profile",
+                            {{"Origin", origin}, {"Cookie", "korvel_token=" + token}});
     EXPECT_EQ(r.status, 200) << origin;
     EXPECT_EQ(r.header("access-control-allow-origin"), origin);
     EXPECT_EQ(r.header("access-control-allow-credentials"), "true");
   }
-  auto evil = cloud->request("PUT", "/api/user/settings", {{"Origin", "http://evil.example"}, {"Cookie", "korvel_token=" + token}},
-                             R"({"rail_side":"right"})");
+  auto evil =
+      cloud->request("PUT", "/api/user/settings",
+                     {{"Origin", "http://evil.example"}, {"Cookie", "korvel_token=" + token}},
+                     R"({"rail_side":"right"})");
   EXPECT_EQ(evil.status, 403);
   EXPECT_FALSE(body(cloud->get("/api/user/settings", token))["settings"].contains("rail_side"));
   EXPECT_EQ(cloud->get("/api/nothing-here", token).status, 404);
@@ -171,7 +201,8 @@ TEST_F(ApiTest, ServesTheWebClientWithoutLeavingItsDirectory) {
     EXPECT_NE(r.body.find(c.contains), std::string::npos) << c.path << ": " << r.body;
     EXPECT_EQ(r.body.find("secret"), std::string::npos) << c.path;
   }
-  EXPECT_EQ(cloud->request("GET", "/_app/immutable/app.js").header("content-type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(cloud->request("GET", "/_app/immutable/app.js").header("content-type"),
+            "text/javascript; charset=utf-8");
 }
 
 struct RestartTest : ApiTest, ::testing::WithParamInterface<bool> {};
@@ -180,19 +211,28 @@ struct RestartTest : ApiTest, ::testing::WithParamInterface<bool> {};
 TEST_P(RestartTest, DatabaseSurvivesRestart) {
   const bool crash = GetParam();
   std::string token = cloud->sign_in("ann%40example.com", "Ann");
-  ASSERT_EQ(cloud->send_json("PUT", "/api/user/settings", token, {{"rail_side", "right"}, {"x_unknown", 7}}).status, 200);
+  ASSERT_EQ(cloud
+                ->send_json("PUT", "/api/user/settings", token,
+                            {{"rail_side", "right"}, {"x_unknown", 7}})
+                .status,
+            200);
   {
     ZelLink zel(cloud->port(), "zel-1", token);
     zel.hello({{"label", "box"}});
     RelayClient c(cloud->port(), "zel-1", token);
     ASSERT_TRUE(c.wait_type("session_meta"));
-    c.send({{"type", "meta_cmd"}, {"action", "upsert_session"}, {"session_obj", {{"name", "Kept"}, {"position", 0}}}});
-    auto snap = c.wait_for([](const json& m) { return m["type"] == "session_meta" && !m["sessions"].empty(); });
+    c.send({{"type", "meta_cmd"},
+            {"action", "upsert_session"},
+            {"session_obj", {{"name", "Kept"}, {"position", 0}}}});
+    auto snap = c.wait_for(
+        [](const json& m) { return m["type"] == "session_meta" && !m["sessions"].empty(); });
     ASSERT_TRUE(snap);
     // The disk worker takes requests in order: once this is answered, the layout is written.
     ASSERT_EQ(cloud->get("/api/user/profile", token).status, 200);
-    if (crash) cloud->crash();
-    else cloud->stop();
+    if (crash)
+      cloud->crash();
+    else
+      cloud->stop();
   }
   if (!crash) {
     ASSERT_EQ(cloud->wait_exit(0ms), 0) << cloud->stderr_text();

@@ -18,7 +18,8 @@ struct CloudTest : ::testing::Test {
   }
   void SetUp() override { start(); }
   korvel::net::HttpResult login_post(const std::string& body) {
-    return cloud->request("POST", "/login", {{"Content-Type", "application/x-www-form-urlencoded"}}, body);
+    return cloud->request("POST", "/login", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                          body);
   }
 };
 
@@ -32,9 +33,9 @@ TEST_F(CloudTest, SignInPageRedirectsOnlyToPathsOnThisOrigin) {
   const Case cases[] = {
       {"%2Fsession", "/session"},
       {"%2Fzels%3Fx%3D1", "/zels?x=1"},
-      {"%2F%2Fevil.example%2Fx", "/session"},       // scheme-relative
-      {"https%3A%2F%2Fevil.example", "/session"},   // absolute
-      {"%2F%5Cevil.example", "/session"},           // "/\" is "//" to some browsers
+      {"%2F%2Fevil.example%2Fx", "/session"},      // scheme-relative
+      {"https%3A%2F%2Fevil.example", "/session"},  // absolute
+      {"%2F%5Cevil.example", "/session"},          // "/\" is "//" to some browsers
       {"javascript%3Aalert(1)", "/session"},
       {"%2Fok%0D%0ASet-Cookie%3A%20x%3D1", "/session"},  // header injection
       {"", "/session"},
@@ -63,9 +64,11 @@ TEST_F(CloudTest, SignInSetsSessionCookiesThatAuthenticate) {
   EXPECT_EQ(token->size(), 43u);  // 32 random bytes, base64url
   long long exp = std::stoll(*expires);
   EXPECT_GT(exp, std::time(nullptr) + 3600);
-  EXPECT_EQ(set_cookie_line(r, "korvel_expires").find("HttpOnly"), std::string::npos);  // the page reads it
+  EXPECT_EQ(set_cookie_line(r, "korvel_expires").find("HttpOnly"),
+            std::string::npos);  // the page reads it
 
-  auto by_cookie = cloud->request("GET", "/api/user/profile", {{"Cookie", "other=1; korvel_token=" + *token}});
+  auto by_cookie =
+      cloud->request("GET", "/api/user/profile", {{"Cookie", "other=1; korvel_token=" + *token}});
   ASSERT_EQ(by_cookie.status, 200) << by_cookie.body;
   auto profile = json::parse(by_cookie.body);
   EXPECT_EQ(profile["email"], "bob@example.com");
@@ -84,14 +87,16 @@ TEST_F(CloudTest, BearerAndCookieAuthOnEveryApi) {
     std::string path;
     std::string field;
   };
-  for (const Case& c : {Case{"/api/user/profile", "email"}, Case{"/api/user/flags", "tier"},
-                        Case{"/api/user/prefix", "prefix"}, Case{"/api/user/settings", "settings"}}) {
+  for (const Case& c :
+       {Case{"/api/user/profile", "email"}, Case{"/api/user/flags", "tier"},
+        Case{"/api/user/prefix", "prefix"}, Case{"/api/user/settings", "settings"}}) {
     auto bearer = cloud->get(c.path, token);
     ASSERT_EQ(bearer.status, 200) << c.path;
     EXPECT_TRUE(json::parse(bearer.body).contains(c.field)) << c.path;
     auto cookie = cloud->request("GET", c.path, {{"Cookie", "korvel_token=" + token}});
     EXPECT_EQ(cookie.status, 200) << c.path;
-    for (const std::string& wrong : {std::string(), std::string("x") + token.substr(1), std::string(600, 'a')}) {
+    for (const std::string& wrong :
+         {std::string(), std::string("x") + token.substr(1), std::string(600, 'a')}) {
       auto denied = cloud->get(c.path, wrong);
       EXPECT_EQ(denied.status, 401) << c.path;
       EXPECT_TRUE(json::parse(denied.body).contains("error"));
@@ -104,7 +109,9 @@ TEST_F(CloudTest, BearerAndCookieAuthOnEveryApi) {
 TEST_F(CloudTest, RefreshRotatesTheTokenAndLogoutEndsIt) {
   std::string token = cloud->sign_in("dana%40example.com");
   // Browser: cookie in, cookies out, no token in the body.
-  auto r = cloud->request("POST", "/api/auth/refresh", {{"Cookie", "korvel_token=" + token}, {"X-Requested-With", "cookie-auth"}});
+  auto r =
+      cloud->request("POST", "/api/auth/refresh",
+                     {{"Cookie", "korvel_token=" + token}, {"X-Requested-With", "cookie-auth"}});
   ASSERT_EQ(r.status, 200) << r.body;
   auto fresh = set_cookie(r, "korvel_token");
   ASSERT_TRUE(fresh);
@@ -145,7 +152,9 @@ TEST_F(CloudTest, DeviceSignInEndToEnd) {
   ASSERT_EQ(login_url.rfind(origin + "/device?code=", 0), 0u) << login_url;
   std::string path = login_url.substr(origin.size());
 
-  auto poll = [&] { return cloud->send_json("POST", "/api/device/poll", "", {{"device_code", device_code}}); };
+  auto poll = [&] {
+    return cloud->send_json("POST", "/api/device/poll", "", {{"device_code", device_code}});
+  };
   auto pending = poll();
   ASSERT_EQ(pending.status, 200);
   EXPECT_EQ(json::parse(pending.body)["status"], "pending");
@@ -168,8 +177,10 @@ TEST_F(CloudTest, DeviceSignInEndToEnd) {
   EXPECT_EQ(json::parse(poll().body)["status"], "pending");  // looking is not confirming
 
   std::string user_code = started["user_code"];
-  auto confirmed = cloud->request("POST", "/device", {{"Cookie", cookie}, {"Content-Type", "application/x-www-form-urlencoded"}},
-                                  "code=" + user_code);
+  auto confirmed =
+      cloud->request("POST", "/device",
+                     {{"Cookie", cookie}, {"Content-Type", "application/x-www-form-urlencoded"}},
+                     "code=" + user_code);
   ASSERT_EQ(confirmed.status, 200) << confirmed.body;
 
   auto approved = poll();
@@ -181,7 +192,8 @@ TEST_F(CloudTest, DeviceSignInEndToEnd) {
   EXPECT_EQ(json::parse(cloud->get("/api/user/profile", token).body)["email"], "fay@example.com");
   EXPECT_EQ(poll().status, 410);  // one token per sign-in
 
-  EXPECT_EQ(cloud->send_json("POST", "/api/device/poll", "", {{"device_code", "nope"}}).status, 404);
+  EXPECT_EQ(cloud->send_json("POST", "/api/device/poll", "", {{"device_code", "nope"}}).status,
+            404);
   EXPECT_EQ(cloud->send_json("POST", "/api/device/poll", "", json::array()).status, 400);
   auto unknown = cloud->request("GET", "/device?code=ZZZZ-ZZZZ", {{"Cookie", cookie}});
   EXPECT_EQ(unknown.status, 404);

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <iostream>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -45,9 +45,11 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-CloudProcess::CloudProcess(fs::path data, unsigned short port, std::map<std::string, std::string> extra)
+CloudProcess::CloudProcess(fs::path data, unsigned short port,
+                           std::map<std::string, std::string> extra)
     : data_(std::move(data)), port_(port) {
-  stderr_path_ = data_.parent_path() / (data_.filename().string() + "-stderr-" + std::to_string(port) + ".log");
+  stderr_path_ = data_.parent_path() /
+                 (data_.filename().string() + "-stderr-" + std::to_string(port) + ".log");
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -56,7 +58,8 @@ CloudProcess::CloudProcess(fs::path data, unsigned short port, std::map<std::str
   }
   env.push_back("KORVEL_CLOUD_DATA=" + data_.string());
   env.push_back("KORVEL_CLOUD_PORT=" + std::to_string(port));
-  if (!extra.count("KORVEL_WEB_DIST")) env.push_back("KORVEL_WEB_DIST=" + (data_.parent_path() / "no-web").string());
+  if (!extra.count("KORVEL_WEB_DIST"))
+    env.push_back("KORVEL_WEB_DIST=" + (data_.parent_path() / "no-web").string());
   for (auto& [k, v] : extra) env.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& s : env) envp.push_back(s.data());
@@ -130,8 +133,8 @@ std::string CloudProcess::stderr_text() const {
   return ss.str();
 }
 
-net::HttpResult CloudProcess::request(const std::string& method, const std::string& target, const Headers& headers,
-                                      const std::string& body) const {
+net::HttpResult CloudProcess::request(const std::string& method, const std::string& target,
+                                      const Headers& headers, const std::string& body) const {
   return net::http_request("127.0.0.1", port_, method, target, headers, body);
 }
 
@@ -151,7 +154,8 @@ net::HttpResult CloudProcess::send_json(const std::string& method, const std::st
 std::string CloudProcess::sign_in(const std::string& email, const std::string& name) {
   auto r = request("POST", "/login", {{"Content-Type", "application/x-www-form-urlencoded"}},
                    "email=" + email + "&name=" + name + "&next=%2Fsession");
-  if (r.status != 303) throw std::runtime_error("sign-in answered " + std::to_string(r.status) + ": " + r.body);
+  if (r.status != 303)
+    throw std::runtime_error("sign-in answered " + std::to_string(r.status) + ": " + r.body);
   auto token = set_cookie(r, "korvel_token");
   if (!token || token->empty()) throw std::runtime_error("sign-in set no korvel_token cookie");
   return *token;
@@ -167,7 +171,8 @@ std::optional<std::string> set_cookie(const net::HttpResult& r, const std::strin
   std::string line = set_cookie_line(r, name);
   if (line.empty()) return std::nullopt;
   auto semi = line.find(';');
-  return line.substr(name.size() + 1, semi == std::string::npos ? std::string::npos : semi - name.size() - 1);
+  return line.substr(name.size() + 1,
+                     semi == std::string::npos ? std::string::npos : semi - name.size() - 1);
 }
 
 namespace {
@@ -183,7 +188,8 @@ std::string url_encode(const std::string& s) {
   std::string out;
   static const char* hex = "0123456789ABCDEF";
   for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') out.push_back(static_cast<char>(c));
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.')
+      out.push_back(static_cast<char>(c));
     else {
       out.push_back('%');
       out.push_back(hex[c >> 4]);
@@ -206,15 +212,19 @@ int wait_closed_on(net::WsClient& ws, std::chrono::milliseconds timeout) {
 }  // namespace
 
 RelayClient::RelayClient(unsigned short port, const std::string& zel, const std::string& token)
-    : ws_(open_ws(port, "/session/ws?zel=" + url_encode(zel) + (token.empty() ? "" : "&token=" + url_encode(token)))) {}
+    : ws_(open_ws(port, "/session/ws?zel=" + url_encode(zel) +
+                            (token.empty() ? "" : "&token=" + url_encode(token)))) {}
 
-std::optional<net::Frame> RelayClient::next_frame(std::chrono::milliseconds timeout) { return ws_->read(timeout); }
+std::optional<net::Frame> RelayClient::next_frame(std::chrono::milliseconds timeout) {
+  return ws_->read(timeout);
+}
 
 std::optional<json> RelayClient::wait_for(const std::function<bool(const json&)>& pred,
                                           std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     auto f = ws_->read(left);
     if (!f) return std::nullopt;
@@ -224,17 +234,21 @@ std::optional<json> RelayClient::wait_for(const std::function<bool(const json&)>
   }
 }
 
-std::optional<json> RelayClient::wait_type(const std::string& type, std::chrono::milliseconds timeout) {
+std::optional<json> RelayClient::wait_type(const std::string& type,
+                                           std::chrono::milliseconds timeout) {
   return wait_for([&](const json& m) { return m.value("type", "") == type; }, timeout);
 }
 
-int RelayClient::wait_closed(std::chrono::milliseconds timeout) { return wait_closed_on(*ws_, timeout); }
+int RelayClient::wait_closed(std::chrono::milliseconds timeout) {
+  return wait_closed_on(*ws_, timeout);
+}
 
 ZelLink::ZelLink(unsigned short port, const std::string& zel_id, const std::string& token)
     : ws_(open_ws(port, "/zel/ws?zel=" + url_encode(zel_id) + "&token=" + url_encode(token))) {}
 
 json ZelLink::hello(const json& extra) {
-  json m = {{"type", "zel_hello"}, {"label", "test zel"}, {"version", "0.1.0"}, {"platform", "linux"}};
+  json m = {
+      {"type", "zel_hello"}, {"label", "test zel"}, {"version", "0.1.0"}, {"platform", "linux"}};
   m.update(extra);
   send(m);
   auto ready = wait_control("link_ready");
@@ -254,7 +268,8 @@ void ZelLink::send_data(const std::string& conn, const std::string& payload, boo
 std::optional<ZelLink::Event> ZelLink::next(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     auto f = ws_->read(left);
     if (!f) return std::nullopt;
@@ -275,10 +290,12 @@ std::optional<ZelLink::Event> ZelLink::next(std::chrono::milliseconds timeout) {
   }
 }
 
-std::optional<json> ZelLink::wait_control(const std::string& type, std::chrono::milliseconds timeout) {
+std::optional<json> ZelLink::wait_control(const std::string& type,
+                                          std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto e = next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    auto e = next(std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now()));
     if (!e) return std::nullopt;
     if (e->control && e->control->value("type", "") == type) return e->control;
   }
@@ -289,13 +306,16 @@ std::optional<ZelLink::Data> ZelLink::wait_data(const std::function<bool(const D
                                                 std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto e = next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    auto e = next(std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now()));
     if (!e) return std::nullopt;
     if (e->data && pred(*e->data)) return e->data;
   }
   return std::nullopt;
 }
 
-int ZelLink::wait_closed(std::chrono::milliseconds timeout) { return wait_closed_on(*ws_, timeout); }
+int ZelLink::wait_closed(std::chrono::milliseconds timeout) {
+  return wait_closed_on(*ws_, timeout);
+}
 
 }  // namespace korvel::cloud::test

@@ -39,20 +39,21 @@ class TempDir {
 class CloudProcess {
  public:
   // Starts korvel-cloud with KORVEL_CLOUD_DATA=data, KORVEL_CLOUD_PORT=port and `env`.
-  CloudProcess(std::filesystem::path data, unsigned short port, std::map<std::string, std::string> env = {});
+  CloudProcess(std::filesystem::path data, unsigned short port,
+               std::map<std::string, std::string> env = {});
   ~CloudProcess();
   unsigned short port() const { return port_; }
-  void stop();  // SIGTERM and wait
-  void crash();  // SIGKILL and wait
+  void stop();       // SIGTERM and wait
+  void crash();      // SIGKILL and wait
   void terminate();  // SIGTERM, without waiting
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
   std::string stderr_text() const;
 
-  net::HttpResult request(const std::string& method, const std::string& target, const Headers& headers = {},
-                          const std::string& body = {}) const;
+  net::HttpResult request(const std::string& method, const std::string& target,
+                          const Headers& headers = {}, const std::string& body = {}) const;
   net::HttpResult get(const std::string& target, const std::string& token) const;
-  net::HttpResult send_json(const std::string& method, const std::string& target, const std::string& token,
-                            const json& body) const;
+  net::HttpResult send_json(const std::string& method, const std::string& target,
+                            const std::string& token, const json& body) const;
 
   // Signs in through the sign-in page; returns the session token from its cookie.
   std::string sign_in(const std::string& email, const std::string& name = "");
@@ -76,7 +77,8 @@ class RelayClient {
   void send(const json& m) { ws_->send_text(m.dump()); }
   net::WsClient& ws() { return *ws_; }
   // Next JSON text message satisfying `pred`, skipping others; nullopt on timeout.
-  std::optional<json> wait_for(const std::function<bool(const json&)>& pred, std::chrono::milliseconds timeout = 5s);
+  std::optional<json> wait_for(const std::function<bool(const json&)>& pred,
+                               std::chrono::milliseconds timeout = 5s);
   std::optional<json> wait_type(const std::string& type, std::chrono::milliseconds timeout = 5s);
   std::optional<net::Frame> next_frame(std::chrono::milliseconds timeout);
   // Reads until the socket closes; the close code (0 when it stayed open).
@@ -107,7 +109,8 @@ class ZelLink {
   };
   std::optional<Event> next(std::chrono::milliseconds timeout = 5s);
   std::optional<json> wait_control(const std::string& type, std::chrono::milliseconds timeout = 5s);
-  std::optional<Data> wait_data(const std::function<bool(const Data&)>& pred, std::chrono::milliseconds timeout = 5s);
+  std::optional<Data> wait_data(const std::function<bool(const Data&)>& pred,
+                                std::chrono::milliseconds timeout = 5s);
   net::WsClient& ws() { return *ws_; }
   int wait_closed(std::chrono::milliseconds timeout = 5s);
 

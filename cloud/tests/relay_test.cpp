@@ -13,20 +13,26 @@ struct RelayTest : ::testing::Test {
   TempDir dir;
   std::unique_ptr<CloudProcess> cloud;
   void SetUp() override {
-    cloud = std::make_unique<CloudProcess>(dir.path() / "data", free_port(),
-                                           std::map<std::string, std::string>{{"KORVEL_CLOUD_ZEL_GRACE_MS", "1500"}});
+    cloud = std::make_unique<CloudProcess>(
+        dir.path() / "data", free_port(),
+        std::map<std::string, std::string>{{"KORVEL_CLOUD_ZEL_GRACE_MS", "1500"}});
   }
   unsigned short port() const { return cloud->port(); }
 };
 
 json hello_msg(const std::string& client_id) {
-  return {{"type", "hello"}, {"device_id", "dev-" + client_id}, {"device_label", "tab " + client_id},
-          {"client_id", client_id}, {"platform", "web"}, {"notification_group_id", "web-device:dev"}};
+  return {{"type", "hello"},
+          {"device_id", "dev-" + client_id},
+          {"device_label", "tab " + client_id},
+          {"client_id", client_id},
+          {"platform", "web"},
+          {"notification_group_id", "web-device:dev"}};
 }
 
 // The conn id the zel sees for the client that just sent `marker`.
 std::string conn_of(ZelLink& zel, const std::string& marker) {
-  auto d = zel.wait_data([&](const ZelLink::Data& d) { return d.payload.find(marker) != std::string::npos; });
+  auto d = zel.wait_data(
+      [&](const ZelLink::Data& d) { return d.payload.find(marker) != std::string::npos; });
   return d ? d->conn : std::string();
 }
 
@@ -43,11 +49,9 @@ TEST_F(RelayTest, RefusesBadTokensAndOtherAccountsZels) {
     int code;
   };
   const Case cases[] = {
-      {"zel-a", "", 4001},
-      {"zel-a", "not-a-token", 4001},
-      {"default", "x", 4001},
-      {"zel-a", bob, 4003},       // another account's zel
-      {"zel-unknown", ann, 4003}, // never linked
+      {"zel-a", "", 4001},        {"zel-a", "not-a-token", 4001},
+      {"default", "x", 4001},     {"zel-a", bob, 4003},  // another account's zel
+      {"zel-unknown", ann, 4003},                        // never linked
       {"bad:id", ann, 4003},
   };
   for (const auto& c : cases) {
@@ -78,7 +82,8 @@ TEST_F(RelayTest, ClientFramesCarryTheirClientAndAnswersReachOnlyThatClient) {
 
   json envelope = {{"type", "input"}, {"e", 1}, {"p", "AAAA"}, {"n", "BBBB"}};
   a.send(envelope);
-  auto d = zel.wait_data([](const ZelLink::Data& d) { return d.payload.find("\"input\"") != std::string::npos; });
+  auto d = zel.wait_data(
+      [](const ZelLink::Data& d) { return d.payload.find("\"input\"") != std::string::npos; });
   ASSERT_TRUE(d);
   EXPECT_EQ(d->conn, ca);
   EXPECT_FALSE(d->binary);
@@ -144,8 +149,12 @@ TEST_F(RelayTest, TwoAccountsNeverSeeEachOthersFrames) {
 
   ca.send({{"type", "input"}, {"data", "ann-secret"}});
   cb.send({{"type", "input"}, {"data", "bob-secret"}});
-  EXPECT_FALSE(zel_a.wait_data([](const ZelLink::Data& d) { return d.payload.find("bob-secret") != std::string::npos; }, 500ms));
-  EXPECT_FALSE(zel_b.wait_data([](const ZelLink::Data& d) { return d.payload.find("ann-secret") != std::string::npos; }, 500ms));
+  EXPECT_FALSE(zel_a.wait_data(
+      [](const ZelLink::Data& d) { return d.payload.find("bob-secret") != std::string::npos; },
+      500ms));
+  EXPECT_FALSE(zel_b.wait_data(
+      [](const ZelLink::Data& d) { return d.payload.find("ann-secret") != std::string::npos; },
+      500ms));
 
   // A zel naming the other account's client, or broadcasting, reaches only its own.
   zel_a.send_data(conn_b, R"({"type":"cells","p":"from-a"})");
@@ -154,11 +163,17 @@ TEST_F(RelayTest, TwoAccountsNeverSeeEachOthersFrames) {
   EXPECT_TRUE(ca.wait_for([](const json& m) { return m.value("p", "") == "from-a"; }));
 
   // Layout and presence stay within the account.
-  ca.send({{"type", "meta_cmd"}, {"action", "upsert_session"}, {"session_obj", {{"name", "Ann only"}, {"position", 0}}}});
-  EXPECT_TRUE(ca.wait_for([](const json& m) { return m["type"] == "session_meta" && !m["sessions"].empty(); }));
-  EXPECT_FALSE(cb.wait_for([](const json& m) {
-    return (m["type"] == "session_meta" && !m["sessions"].empty()) || m.dump().find("ann-tab") != std::string::npos;
-  }, 500ms));
+  ca.send({{"type", "meta_cmd"},
+           {"action", "upsert_session"},
+           {"session_obj", {{"name", "Ann only"}, {"position", 0}}}});
+  EXPECT_TRUE(ca.wait_for(
+      [](const json& m) { return m["type"] == "session_meta" && !m["sessions"].empty(); }));
+  EXPECT_FALSE(cb.wait_for(
+      [](const json& m) {
+        return (m["type"] == "session_meta" && !m["sessions"].empty()) ||
+               m.dump().find("ann-tab") != std::string::npos;
+      },
+      500ms));
 }
 
 TEST_F(RelayTest, MetaCommandsBroadcastSnapshotsToEveryClientOfTheAccount) {
@@ -174,36 +189,52 @@ TEST_F(RelayTest, MetaCommandsBroadcastSnapshotsToEveryClientOfTheAccount) {
   ASSERT_TRUE(b.wait_type("session_meta"));
   auto v0 = (*first)["version"].get<long long>();
 
-  a.send({{"type", "meta_cmd"}, {"action", "upsert_window"}, {"session", "Work"},
+  a.send({{"type", "meta_cmd"},
+          {"action", "upsert_window"},
+          {"session", "Work"},
           {"window", {{"name", "Window 1"}, {"position", 0}, {"preset_index", 0}}}});
   for (RelayClient* c : {&a, &b}) {
-    auto snap = c->wait_for([](const json& m) { return m["type"] == "session_meta" && !m["sessions"].empty(); });
+    auto snap = c->wait_for(
+        [](const json& m) { return m["type"] == "session_meta" && !m["sessions"].empty(); });
     ASSERT_TRUE(snap);
     EXPECT_EQ((*snap)["version"], v0 + 1);
     EXPECT_EQ((*snap)["sessions"][0]["name"], "Work");
     EXPECT_EQ((*snap)["sessions"][0]["windows"][0]["name"], "Window 1");
   }
   // meta_cmd is the relay's: the zels never see it.
-  EXPECT_FALSE(z1.wait_data([](const ZelLink::Data& d) { return d.payload.find("meta_cmd") != std::string::npos; }, 300ms));
+  EXPECT_FALSE(z1.wait_data(
+      [](const ZelLink::Data& d) { return d.payload.find("meta_cmd") != std::string::npos; },
+      300ms));
 
   // A command that cannot apply: an error to the sender only, and no new version.
-  a.send({{"type", "meta_cmd"}, {"action", "rename_window"}, {"window_id", "no-such-window"}, {"name", "x"}});
+  a.send({{"type", "meta_cmd"},
+          {"action", "rename_window"},
+          {"window_id", "no-such-window"},
+          {"name", "x"}});
   auto e = a.wait_type("error");
   ASSERT_TRUE(e);
   EXPECT_FALSE((*e)["error"].get<std::string>().empty());
-  EXPECT_FALSE(b.wait_for([](const json& m) { return m["type"] == "error" || m["type"] == "session_meta"; }, 400ms));
+  EXPECT_FALSE(b.wait_for(
+      [](const json& m) { return m["type"] == "error" || m["type"] == "session_meta"; }, 400ms));
 }
 
 TEST_F(RelayTest, FirstZelLayoutIsAdoptedOnce) {
   std::string token = cloud->sign_in("ann%40example.com");
-  json local_meta = {{"version", 5},
-                     {"sessions",
-                      {{{"id", "s1"}, {"name", "Local"}, {"position", 0},
-                        {"windows",
-                         {{{"id", "w1"}, {"name", "Window 1"}, {"position", 0},
-                           {"layout", {{"type", "pane"}, {"id", "f1"}}},
-                           {"bindings", {{"f1", {{"tabs", {{{"zel_id", ""}, {"pane_id", "7"}}}}, {"active_pane_id", "7"}}}}}}}}}}},
-                     {"views", json::array()}};
+  json local_meta = {
+      {"version", 5},
+      {"sessions",
+       {{{"id", "s1"},
+         {"name", "Local"},
+         {"position", 0},
+         {"windows",
+          {{{"id", "w1"},
+            {"name", "Window 1"},
+            {"position", 0},
+            {"layout", {{"type", "pane"}, {"id", "f1"}}},
+            {"bindings",
+             {{"f1",
+               {{"tabs", {{{"zel_id", ""}, {"pane_id", "7"}}}}, {"active_pane_id", "7"}}}}}}}}}}},
+      {"views", json::array()}};
   ZelLink z1(port(), "zel-1", token);
   EXPECT_EQ(z1.hello({{"session_meta", local_meta}})["adopted"], true);
   RelayClient c(port(), "zel-1", token);
@@ -248,23 +279,37 @@ TEST_F(RelayTest, PresencePingAndCreatedPanePlacement) {
   }
   EXPECT_TRUE((*pong)["relay_rtt"].is_number());
   // The relay answers pings itself; they never reach the zel.
-  EXPECT_FALSE(zel.wait_data([](const ZelLink::Data& d) { return d.payload.find("\"ping\"") != std::string::npos; }, 200ms));
+  EXPECT_FALSE(zel.wait_data(
+      [](const ZelLink::Data& d) { return d.payload.find("\"ping\"") != std::string::npos; },
+      200ms));
 
   // expect_pane, then the zel reports the pane it created for that client: the relay places it.
-  a.send({{"type", "meta_cmd"}, {"action", "upsert_window"}, {"session", "S"}, {"window", {{"name", "W"}, {"position", 0}}}});
-  auto snap = a.wait_for([](const json& m) { return m["type"] == "session_meta" && !m["sessions"].empty(); });
+  a.send({{"type", "meta_cmd"},
+          {"action", "upsert_window"},
+          {"session", "S"},
+          {"window", {{"name", "W"}, {"position", 0}}}});
+  auto snap = a.wait_for(
+      [](const json& m) { return m["type"] == "session_meta" && !m["sessions"].empty(); });
   ASSERT_TRUE(snap);
   std::string window_id = (*snap)["sessions"][0]["windows"][0]["id"];
-  a.send({{"type", "meta_cmd"}, {"action", "expect_pane"}, {"window_id", window_id}, {"frame_id", nullptr}, {"as_tab", false}});
+  a.send({{"type", "meta_cmd"},
+          {"action", "expect_pane"},
+          {"window_id", window_id},
+          {"frame_id", nullptr},
+          {"as_tab", false}});
   a.wait_type("session_meta");
   a.send({{"type", "create_pane"}, {"e", 1}, {"window_id", window_id}, {"p", "x"}, {"n", "y"}});
   std::string conn = conn_of(zel, "create_pane");
   ASSERT_FALSE(conn.empty());
   zel.send({{"type", "pane_created"}, {"conn", conn}, {"pane_id", "42"}});
-  auto placed = b.wait_for([](const json& m) { return m["type"] == "session_meta" && m.dump().find("\"42\"") != std::string::npos; });
+  auto placed = b.wait_for([](const json& m) {
+    return m["type"] == "session_meta" && m.dump().find("\"42\"") != std::string::npos;
+  });
   ASSERT_TRUE(placed);
   zel.send({{"type", "pane_exit"}, {"pane_id", "42"}});
-  EXPECT_TRUE(b.wait_for([](const json& m) { return m["type"] == "session_meta" && m.dump().find("\"42\"") == std::string::npos; }));
+  EXPECT_TRUE(b.wait_for([](const json& m) {
+    return m["type"] == "session_meta" && m.dump().find("\"42\"") == std::string::npos;
+  }));
 }
 
 TEST_F(RelayTest, ZelReconnectIsAnnouncedAndClientsAreReplayed) {
@@ -276,8 +321,10 @@ TEST_F(RelayTest, ZelReconnectIsAnnouncedAndClientsAreReplayed) {
   std::string conn = conn_of(*zel, "tab-a");
   zel->ws().abort();
   zel.reset();
-  EXPECT_TRUE(a.wait_for([](const json& m) { return m["type"] == "zel_reconnecting" && m["zel_id"] == "zel-a"; }));
-  EXPECT_TRUE(a.wait_for([](const json& m) { return m["type"] == "relay_status" && m["status"] == "disconnected"; }));
+  EXPECT_TRUE(a.wait_for(
+      [](const json& m) { return m["type"] == "zel_reconnecting" && m["zel_id"] == "zel-a"; }));
+  EXPECT_TRUE(a.wait_for(
+      [](const json& m) { return m["type"] == "relay_status" && m["status"] == "disconnected"; }));
 
   ZelLink back(port(), "zel-a", token);
   back.hello();
@@ -285,11 +332,13 @@ TEST_F(RelayTest, ZelReconnectIsAnnouncedAndClientsAreReplayed) {
   ASSERT_TRUE(open);
   EXPECT_EQ((*open)["conn"], conn);
   EXPECT_EQ(conn_of(back, "tab-a"), conn);  // its hello, replayed
-  EXPECT_TRUE(a.wait_for([](const json& m) { return m["type"] == "zel_reconnected" && m["zel_id"] == "zel-a"; }));
+  EXPECT_TRUE(a.wait_for(
+      [](const json& m) { return m["type"] == "zel_reconnected" && m["zel_id"] == "zel-a"; }));
 
   // A link that stays away past the grace period is offline.
   back.ws().abort();
-  EXPECT_TRUE(a.wait_for([](const json& m) { return m["type"] == "zel_status" && m["status"] == "offline"; }, 4s));
+  EXPECT_TRUE(a.wait_for(
+      [](const json& m) { return m["type"] == "zel_status" && m["status"] == "offline"; }, 4s));
   RelayClient late(port(), "zel-a", token);
   EXPECT_EQ(late.wait_closed(), 1013);
 }
@@ -300,8 +349,11 @@ TEST_F(RelayTest, PlannedStopSendsTheRestartNotice) {
   zel.hello();
   RelayClient a(port(), "zel-a", token);
   ASSERT_TRUE(a.wait_type("session_meta"));
-  a.send({{"type", "meta_cmd"}, {"action", "upsert_session"}, {"session_obj", {{"name", "S"}, {"position", 0}}}});
-  ASSERT_TRUE(a.wait_for([](const json& m) { return m["type"] == "session_meta" && !m["sessions"].empty(); }));
+  a.send({{"type", "meta_cmd"},
+          {"action", "upsert_session"},
+          {"session_obj", {{"name", "S"}, {"position", 0}}}});
+  ASSERT_TRUE(a.wait_for(
+      [](const json& m) { return m["type"] == "session_meta" && !m["sessions"].empty(); }));
   cloud->terminate();
   auto note = a.wait_for([](const json& m) { return m["type"] == "notification"; });
   ASSERT_TRUE(note);
