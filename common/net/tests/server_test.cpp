@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "korvel/net/client.hpp"
 
@@ -141,4 +142,76 @@ TEST_F(ServerTest, OversizedFrameClosesOnlyThatConnection) {
   auto f = other.read(2s);
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(f->data, "still here");
+}
+
+namespace {
+
+// Answers HTTP from its own thread, adds headers, and closes sockets with a code on request.
+class AsyncHandler : public ServerHandler {
+ public:
+  Server* server = nullptr;
+  std::vector<std::thread> threads;
+  ~AsyncHandler() override {
+    for (auto& t : threads) t.join();
+  }
+  HttpResponse on_http(const HttpRequest&) override { return {500, "application/json", "{}"}; }
+  void on_http_async(const HttpRequest& r, Responder respond) override {
+    threads.emplace_back([r, respond] {
+      std::this_thread::sleep_for(20ms);
+      HttpResponse out{200, "text/plain", "late " + r.path};
+      out.headers = {{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}, {"Location", "/x"}};
+      respond(out);
+      respond(HttpResponse{500, "text/plain", "twice"});  // only the first answer counts
+    });
+  }
+  void on_open(ConnectionId id, const HttpRequest& r) override {
+    if (r.query_param("close") == "4003") server->close(id, 4003, "go away");
+  }
+  void on_message(ConnectionId, Frame) override {}
+  void on_close(ConnectionId) override {}
+};
+
+}  // namespace
+
+TEST(ServerAsync, AnswersFromAnotherThreadWithHeadersAndClosesWithCodes) {
+  AsyncHandler handler;
+  ServerOptions o;
+  o.allowed_origins = {kAllowed};
+  o.allow_credentials = true;
+  o.ws_path = "/a/ws";
+  o.extra_ws_paths = {"/b/ws"};
+  Server server(o, handler);
+  handler.server = &server;
+  server.start();
+
+  auto r = http_request("127.0.0.1", server.port(), "GET", "/p", {{"Origin", kAllowed}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "late /p");
+  EXPECT_EQ(r.header("location"), "/x");
+  int cookies = 0;
+  for (const auto& [k, v] : r.headers) cookies += k == "set-cookie";
+  EXPECT_EQ(cookies, 2);
+  EXPECT_EQ(r.header("access-control-allow-credentials"), "true");
+
+  struct Case {
+    std::string path;
+    int refused;  // 0: upgraded
+  };
+  for (const Case& c : {Case{"/a/ws", 0}, Case{"/b/ws", 0}, Case{"/c/ws", 404}}) {
+    ClientOptions co;
+    co.port = server.port();
+    co.path = c.path + "?close=4003";
+    try {
+      WsClient ws(co);
+      EXPECT_EQ(c.refused, 0) << c.path;
+      EXPECT_THROW(
+          {
+            for (int i = 0; i < 20; ++i) ws.read(100ms);
+          },
+          ConnectionClosed);
+      EXPECT_EQ(ws.close_code(), 4003) << c.path;
+    } catch (const HandshakeRefused& e) {
+      EXPECT_EQ(e.status(), c.refused) << c.path;
+    }
+  }
 }
