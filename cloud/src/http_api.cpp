@@ -219,7 +219,7 @@ HttpResponse Api::handle(const HttpRequest& r) {
   if (p == "/health") return ok({{"ok", true}});
 
   if (p.rfind("/api/", 0) != 0) {
-    if (!method_is("GET") && !method_is("HEAD")) return err(405, "use GET");
+    if (!method_is("GET")) return err(405, "use GET");
     return serve_static(opts_.web_dist, p);
   }
 

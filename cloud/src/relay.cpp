@@ -451,7 +451,10 @@ struct Relay::Impl {
       return;
     }
     std::string type = m["type"];
-    if (type == "zel_hello") return zel_hello(link, a, z, m);
+    if (type == "zel_hello") {
+      if (z.state != ZelState::online) return zel_hello(link, a, z, m);
+      type = "zel_update";  // a repeated hello only updates what it says
+    }
     if (type == "ping") return send(id, json{{"type", "pong"}, {"id", m.value("id", json())}});
     if (type == "pong") {
       if (!z.ping_id.empty() && m.value("id", json()) == z.ping_id) {
