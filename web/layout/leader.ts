@@ -45,6 +45,8 @@ export const DEFAULT_BINDINGS: BindingTable = (() => {
     'C-s': 'nav-user-next',
     'C-a': 'nav-assistant-prev',
     'C-d': 'nav-assistant-next',
+    // Not in the labelled table; kept from the foundation's table so splitting has a key.
+    '%': 'split-frame',
   };
   for (let n = 1; n <= 9; n++) {
     t[String(n)] = `switch-window-${n}`;
@@ -89,6 +91,7 @@ export const ACTION_LABELS: Record<string, string> = {
   'nav-user-next': 'Next user message',
   'nav-assistant-prev': 'Previous assistant message',
   'nav-assistant-next': 'Next assistant message',
+  'split-frame': 'Split frame',
 };
 
 export const displayKey = (key: string): string => (key === ' ' ? 'Space' : key);

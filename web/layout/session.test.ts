@@ -109,6 +109,18 @@ describe('applying snapshots', () => {
   });
 });
 
+describe('start-up', () => {
+  it('keeps the persisted session and window when the first snapshot still has them', async () => {
+    vi.resetModules();
+    localStorage.setItem('korvel_active_session_meta', 'Other');
+    localStorage.setItem('korvel_active_window', 'Solo');
+    const fresh = await import('./session');
+    fresh.applySessionMeta(TWO_WINDOWS, 'local');
+    expect([get(fresh.activeSessionName), get(fresh.activeWindowName)]).toEqual(['Other', 'Solo']);
+    expect(JSON.parse(localStorage.getItem('korvel_last_window_by_session')!)).toEqual({ Other: 'Solo' });
+  });
+});
+
 describe('commands', () => {
   const actions = () => sent.map((m) => m.action);
 

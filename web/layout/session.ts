@@ -49,6 +49,21 @@ export const activeFrames: Readable<FrameRect[]> = derived([activeMetaWindow, lo
 
 // ---------------------------------------------------------------- persistence
 
+// Declarations, not consts: the store subscriptions below call them while the module loads.
+function isStringRecord(v: unknown): v is Record<string, string> {
+  return isPlainObject(v) && Object.values(v).every((x) => typeof x === 'string');
+}
+function isTrailRecord(v: unknown): v is Record<string, string[]> {
+  return isPlainObject(v) && Object.values(v).every((x) => Array.isArray(x) && x.every((s) => typeof s === 'string'));
+}
+function readLastWindows(): Record<string, string> {
+  return readJson(LOCAL_KEYS.lastWindowBySession, {}, isStringRecord);
+}
+function readTrail(): Record<string, string[]> {
+  return readJson(SESSION_KEYS.windowRecency, {}, isTrailRecord, 'session');
+}
+
+
 activeSessionName.subscribe((name) => {
   if (name === null) removeKey(LOCAL_KEYS.activeSessionMeta);
   else writeText(LOCAL_KEYS.activeSessionMeta, name);
@@ -66,13 +81,6 @@ activeWindowName.subscribe((name) => {
   if (last[session] !== name) writeJson(LOCAL_KEYS.lastWindowBySession, { ...last, [session]: name });
 });
 
-const isStringRecord = (v: unknown): v is Record<string, string> =>
-  isPlainObject(v) && Object.values(v).every((x) => typeof x === 'string');
-const isTrailRecord = (v: unknown): v is Record<string, string[]> =>
-  isPlainObject(v) && Object.values(v).every((x) => Array.isArray(x) && x.every((s) => typeof s === 'string'));
-
-const readLastWindows = (): Record<string, string> => readJson(LOCAL_KEYS.lastWindowBySession, {}, isStringRecord);
-const readTrail = (): Record<string, string[]> => readJson(SESSION_KEYS.windowRecency, {}, isTrailRecord, 'session');
 
 // ---------------------------------------------------------------- window trail
 

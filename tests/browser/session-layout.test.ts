@@ -1,0 +1,192 @@
+// Sessions, windows and frames edited in Chromium against the real local service, by mouse
+// and by leader key; a second browser sees each change from the service's snapshot.
+
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { launchBrowser, screenshot, type BrowserSession, type TrackedPage } from '../harness/browser.ts';
+import { startKorvel, type Korvel } from '../harness/korvel.ts';
+import { startStaticServer, type StaticServer } from '../harness/static-server.ts';
+import { WEB_DIST } from './global-setup.ts';
+
+const LOCAL_PORT = 8080;
+const DEV_ORIGIN_PORT = 5173;
+
+let server: StaticServer;
+let korvel: Korvel;
+let first: BrowserSession;
+let second: BrowserSession;
+let a: TrackedPage;
+let b: TrackedPage;
+
+async function openOffline(session: BrowserSession): Promise<TrackedPage> {
+  const tracked = await session.newPage();
+  await tracked.page.goto(`${server.url}/`, { waitUntil: 'load' });
+  await tracked.page.evaluate(() => {
+    localStorage.setItem('korvel_offline_mode', 'true');
+    localStorage.setItem('korvel_service_prompted', 'true');
+    // The rail would otherwise cover the left frame's header.
+    localStorage.setItem('korvel_rail_discovered', 'true');
+  });
+  await tracked.page.reload({ waitUntil: 'load' });
+  await tracked.page.locator('.status-text', { hasText: 'Connected (local)' }).waitFor();
+  return tracked;
+}
+
+beforeAll(async () => {
+  server = await startStaticServer(WEB_DIST, { port: DEV_ORIGIN_PORT, hostname: 'localhost' });
+  korvel = await startKorvel({ port: LOCAL_PORT });
+  first = await launchBrowser();
+  second = await launchBrowser();
+  a = await openOffline(first);
+  b = await openOffline(second);
+});
+
+afterAll(async () => {
+  await first?.close();
+  await second?.close();
+  await korvel?.stop();
+  await server?.close();
+});
+
+const sessionNames = (page: Page) => page.locator('.session-tab').allTextContents();
+const windowNames = (page: Page) => page.locator('.window-tab').evaluateAll((els) => els.map((e) => (e as HTMLElement).dataset.window));
+const frameCount = (page: Page) => page.locator('section.frame').count();
+const tabsPerFrame = (page: Page) => page.locator('section.frame').evaluateAll((els) => els.map((e) => e.querySelectorAll('.tab').length));
+
+async function leader(page: Page, ...keys: string[]): Promise<void> {
+  await page.keyboard.press('Control+Space');
+  for (const key of keys) await page.keyboard.press(key);
+}
+
+async function both(check: (page: Page) => Promise<unknown>, expected: unknown): Promise<void> {
+  await expect.poll(() => check(a.page), { timeout: 10_000 }).toEqual(expected);
+  await expect.poll(() => check(b.page), { timeout: 10_000 }).toEqual(expected);
+}
+
+describe('session layout against korvel', { timeout: 90_000 }, () => {
+  it('splits by mouse, creates a pane in the new frame, moves a pane by drag and closes a frame', async () => {
+    const { page } = a;
+    // korvel starts with one session, one window and its first pane.
+    await both(sessionNames, ['Session 1']);
+    await both(windowNames, ['Window 1']);
+    await both(tabsPerFrame, [1]);
+
+    await page.getByRole('button', { name: '+Frame' }).click();
+    await both(frameCount, 2);
+    await both(tabsPerFrame, [1, 0]);
+    // The new frame is second, side by side at 50.
+    const boxes = await page.locator('section.frame').evaluateAll((els) => els.map((e) => (e as HTMLElement).style.width));
+    expect(boxes).toEqual(['50%', '50%']);
+
+    await page.locator('section.frame').nth(1).getByRole('button', { name: '+ Pane' }).click();
+    await both(tabsPerFrame, [1, 1]);
+    await screenshot(page, 'layout-two-frames');
+
+    // Drag the first frame's pane onto the second frame's header: it joins that tab group.
+    const tab = page.locator('section.frame').nth(0).locator('.tab').first();
+    const header = page.locator('section.frame').nth(1).locator('header.tabs');
+    const from = (await tab.boundingBox())!;
+    const to = (await header.boundingBox())!;
+    await page.mouse.move(from.x + from.width / 2, from.y + from.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(from.x + 40, from.y + 20, { steps: 4 });
+    await page.mouse.move(to.x + to.width - 30, to.y + to.height / 2, { steps: 8 });
+    await page.mouse.up();
+    await both(tabsPerFrame, [0, 2]);
+    await screenshot(page, 'layout-dragged-into-tab-group');
+
+    // Close the now empty first frame.
+    await page.locator('section.frame').nth(0).locator('.body').click({ position: { x: 60, y: 20 } });
+    await page.getByRole('button', { name: 'Delete frame' }).click();
+    await both(frameCount, 1);
+    await both(tabsPerFrame, [2]);
+  });
+
+  it('creates and renames windows and sessions by mouse', async () => {
+    const { page } = a;
+    await page.getByRole('button', { name: '+ Window' }).click();
+    await both(windowNames, ['Window 1', 'Window 2']);
+    await page.locator('.window-tab[data-window="Window 2"]').dblclick();
+    await page.getByLabel('Window name').fill('logs');
+    await page.keyboard.press('Enter');
+    await both(windowNames, ['Window 1', 'logs']);
+
+    await page.getByRole('button', { name: '+ Session' }).click();
+    await both(sessionNames, ['Session 1', 'Session 2']);
+    await expect.poll(() => page.getByText('Empty window — add panes with + Pane').count()).toBe(1);
+    await page.locator('.session-tab', { hasText: 'Session 2' }).dblclick();
+    // A rejected character sends nothing.
+    await page.getByLabel('Session name').fill('a/b');
+    await page.keyboard.press('Enter');
+    await page.waitForTimeout(300);
+    expect(await sessionNames(page)).toEqual(['Session 1', 'Session 2']);
+    await page.locator('.session-tab', { hasText: 'Session 2' }).dblclick();
+    await page.getByLabel('Session name').fill('work');
+    await page.keyboard.press('Enter');
+    await both(sessionNames, ['Session 1', 'work']);
+    await screenshot(page, 'layout-renamed-by-mouse');
+  });
+
+  it('does the same by leader key', async () => {
+    const { page } = a;
+    // In "work": a new window by key, renamed through the session picker.
+    await leader(page, 'w');
+    await expect.poll(() => windowNames(page)).toEqual(['Window 1', 'Window 2']);
+    await expect.poll(() => page.locator('.window-tab.active').getAttribute('data-window')).toBe('Window 2');
+    await leader(page, 's', 'w');
+    await page.keyboard.type('build');
+    await page.keyboard.press('Enter');
+    await expect.poll(() => windowNames(page)).toEqual(['Window 1', 'build']);
+
+    await leader(page, 's', 'n');
+    await both(sessionNames, ['Session 1', 'work', 'Session 2']);
+    await leader(page, 's', 'r');
+    await page.keyboard.type('ops');
+    await page.keyboard.press('Enter');
+    await both(sessionNames, ['Session 1', 'work', 'ops']);
+
+    // Back in "Session 1", Window 1: split by key, then kill the new empty frame by key.
+    await leader(page, 's', '1');
+    await expect.poll(() => page.locator('.session-tab.active').textContent()).toBe('Session 1');
+    await page.locator('.window-tab[data-window="Window 1"]').click();
+    await expect.poll(() => frameCount(page)).toBe(1);
+    await page.locator('section.frame .body').first().click({ position: { x: 60, y: 20 } });
+    await leader(page, '%');
+    await both(frameCount, 2);
+    await screenshot(page, 'layout-split-by-leader');
+    await page.locator('section.frame').nth(1).locator('.body').click({ position: { x: 60, y: 20 } });
+    await leader(page, 'd');
+    await both(frameCount, 1);
+
+    // A pane dragged onto another window's tab moves there.
+    await page.locator('.window-tab[data-window="logs"]').click();
+    await page.getByRole('button', { name: '+ Pane' }).first().click();
+    await expect.poll(() => tabsPerFrame(page)).toEqual([1]);
+    const tab = page.locator('section.frame .tab').first();
+    const target = page.locator('.window-tab[data-window="Window 1"]');
+    const from = (await tab.boundingBox())!;
+    const to = (await target.boundingBox())!;
+    await page.mouse.move(from.x + from.width / 2, from.y + from.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(from.x + 30, from.y + 30, { steps: 4 });
+    await page.mouse.move(to.x + to.width / 2, to.y + to.height / 2, { steps: 8 });
+    await page.mouse.up();
+    await page.locator('.window-tab[data-window="Window 1"]').click();
+    await expect.poll(() => tabsPerFrame(page)).toEqual([2, 1]);
+    await screenshot(page, 'layout-moved-to-window');
+    expect(a.console.filter((l) => l.startsWith('pageerror'))).toEqual([]);
+    expect(b.console.filter((l) => l.startsWith('pageerror'))).toEqual([]);
+  });
+
+  it('restores the active session and window after a reload', async () => {
+    const { page } = a;
+    await page.locator('.session-tab', { hasText: 'ops' }).click();
+    await page.getByRole('button', { name: '+ Window' }).click();
+    await expect.poll(() => page.locator('.window-tab.active').getAttribute('data-window')).toBe('Window 2');
+    await page.reload({ waitUntil: 'load' });
+    await expect.poll(() => page.locator('.session-tab.active').textContent()).toBe('ops');
+    await expect.poll(() => page.locator('.window-tab.active').getAttribute('data-window')).toBe('Window 2');
+    await screenshot(page, 'layout-after-reload');
+    expect(a.console.filter((l) => l.startsWith('pageerror'))).toEqual([]);
+  });
+});
