@@ -2,8 +2,8 @@
 // opens broadcast input instead. Key events are fed in from a capture-phase listener.
 
 import { writable } from 'svelte/store';
-import { LOCAL_KEYS, isStringMap, readJson } from '../prefs/storage';
-import type { UserSettings } from '../prefs/userSettings';
+import { LOCAL_KEYS, isStringMap, readJson, removeKey } from '../prefs/storage';
+import { saveUserSettings, type UserSettings } from '../prefs/userSettings';
 
 export type BindingTable = Record<string, string>;
 export type ActionSource = 'key' | 'macro' | 'mouse';
@@ -320,4 +320,23 @@ export class LeaderMachine {
     this.setActive(false);
     return true;
   }
+}
+
+// ---------------------------------------------------------------- rebinding
+
+/** Moves `action` to `newKey` and sends the whole table to the account. */
+export async function setBinding(settings: UserSettings, action: string, oldKey: string | null, newKey: string): Promise<void> {
+  await saveUserSettings({ bindings: rebindTable(effectiveTable(settings), action, oldKey, newKey) });
+}
+
+export async function restoreDefaultBindings(): Promise<void> {
+  removeKey(LOCAL_KEYS.keybindings);
+  await saveUserSettings({ bindings: { ...DEFAULT_BINDINGS } });
+}
+
+/** Keys bound to each action, in table order. */
+export function keysByAction(table: BindingTable): Map<string, string[]> {
+  const out = new Map<string, string[]>();
+  for (const [key, action] of Object.entries(table)) out.set(action, [...(out.get(action) ?? []), key]);
+  return out;
 }

@@ -122,3 +122,21 @@ describe('normalising a snapshot', () => {
     expect(problems.length).toBeGreaterThanOrEqual(4);
   });
 });
+
+describe('focus by direction', () => {
+  // a | b over c (b and c on the right, stacked)
+  const rects = frameRects(split('v', 50, leaf('a'), split('h', 50, leaf('b'), leaf('c'))));
+  it.each([
+    ['a', 'right', 'b'],
+    ['c', 'left', 'a'],
+    ['b', 'down', 'c'],
+    ['c', 'up', 'b'],
+    // Nothing left of a and two frames on the right: no wrap.
+    ['a', 'left', null],
+    // Nothing below c; exactly one frame above overlaps it, so wrap to b.
+    ['c', 'down', 'b'],
+  ] as const)('from %s going %s reaches %s', async (from, dir, to) => {
+    const { neighbour } = await import('./actions');
+    expect(neighbour(rects, from, dir)).toBe(to);
+  });
+});
