@@ -4,7 +4,7 @@ import * as cache from './cellGrid';
 import type { Context2D, TextureProvider } from './glyphAtlas';
 import { Palette } from './palette';
 import type { RenderBackend, ViewportDraw } from './renderBackend';
-import { CellRenderer } from './renderer';
+import { CellRenderer, captureJank } from './renderer';
 
 const surfaces = (w: number, h: number) =>
   ({
@@ -109,5 +109,21 @@ describe('cell renderer frames', () => {
     expect((canvas.getContext as ReturnType<typeof vi.fn>).mock.calls).toHaveLength(0);
     expect(log.mock.calls[0]![0]).toContain("korvelBackend('canvas') is set");
     log.mockRestore();
+  });
+
+  it('records register, hide, resize and draw events only while a jank capture runs', async () => {
+    vi.useFakeTimers();
+    const { r } = setup();
+    const capture = captureJank(100);
+    r.resize(80, 384, 1);
+    r.setHidden(KEY, true);
+    r.setHidden(KEY, false);
+    r.drawNow();
+    vi.advanceTimersByTime(100);
+    const events = await capture;
+    r.drawNow();
+    expect(events.map((e) => e.kind)).toEqual(['resize', 'hide', 'hide', 'draw']);
+    vi.useRealTimers();
+    r.destroy();
   });
 });

@@ -102,6 +102,48 @@ export interface RendererOptions {
 
 const live = new Set<CellRenderer>();
 
+export const HIDE_MODE_KEY = 'korvel-hide-mode';
+export type HideMode = 'cv' | 'visibility' | 'display';
+
+export function readHideMode(): HideMode {
+  const raw = storage()?.getItem(HIDE_MODE_KEY);
+  return raw === 'visibility' || raw === 'display' ? raw : 'cv';
+}
+
+/** Puts the hiding technique for inactive windows on the body ("cv" needs no class). */
+export function applyHideMode(mode: HideMode = readHideMode()): void {
+  if (typeof document === 'undefined') return;
+  document.body.classList.toggle('korvel-hide-visibility', mode === 'visibility');
+  document.body.classList.toggle('korvel-hide-display', mode === 'display');
+}
+
+export interface JankEvent {
+  at: number;
+  kind: 'register' | 'draw' | 'hide' | 'resize';
+  id: string;
+  ms: number;
+}
+
+/** Events recorded while a jank capture runs; null when none does. */
+let jankEvents: JankEvent[] | null = null;
+const clockMs = (): number => (typeof performance !== 'undefined' ? performance.now() : Date.now());
+
+function recordJank(kind: JankEvent['kind'], id: string, ms = 0): void {
+  jankEvents?.push({ at: clockMs(), kind, id, ms });
+}
+
+/** Records register, draw, hide and resize events for a period and hands them back. */
+export function captureJank(periodMs = 1500): Promise<JankEvent[]> {
+  const events: JankEvent[] = [];
+  jankEvents = events;
+  return new Promise((resolve) =>
+    setTimeout(() => {
+      if (jankEvents === events) jankEvents = null;
+      resolve(events);
+    }, periodMs),
+  );
+}
+
 export class CellRenderer {
   readonly backend: RenderBackend;
   readonly atlas: GlyphAtlas;
@@ -244,6 +286,7 @@ export class CellRenderer {
   /** Canvas size in CSS pixels. */
   resize(widthCss: number, heightCss: number, dpr: number = this.dpr): void {
     this.dpr = dpr;
+    recordJank('resize', `${widthCss}x${heightCss}`);
     this.backend.resize(Math.round(widthCss * dpr), Math.round(heightCss * dpr));
     for (const vp of this.viewports.values()) vp.dirty = 'full';
     this.requestFrame();
@@ -251,6 +294,7 @@ export class CellRenderer {
 
   /** Registers or refreshes a pane's viewport; a new grid size gets a new cell array. */
   register(spec: ViewportSpec): void {
+    recordJank('register', spec.id);
     const grid = spec.getGrid();
     const cols = grid?.cols ?? 0;
     const rows = grid?.rows ?? 0;
@@ -288,6 +332,7 @@ export class CellRenderer {
   setHidden(id: string, hidden: boolean): void {
     const vp = this.viewports.get(id);
     if (!vp || vp.hidden === hidden) return;
+    recordJank('hide', id);
     vp.hidden = hidden;
     if (!hidden) vp.dirty = 'full';
     this.requestFrame();
@@ -407,6 +452,7 @@ export class CellRenderer {
     this.lastUploadBytes = uploaded;
     this.totalUploadBytes += uploaded;
     this.lastFrameMs = performance.now() - started;
+    recordJank('draw', String(this.viewports.size), this.lastFrameMs);
     tracePaint(this.lastFrameMs);
     if (webkit && this.latch.echo && (!this.echoPending || hadDirty)) {
       this.echoPending = true;
@@ -495,6 +541,17 @@ export function installRenderConsole(target: Record<string, unknown>): void {
     const next = { ...readLatchFlags(), ...flags };
     storage()?.setItem(LATCH_KEY, JSON.stringify(next));
     return next;
+  };
+  target.korvelHideMode = (mode?: HideMode) => {
+    if (mode === undefined) return readHideMode();
+    storage()?.setItem(HIDE_MODE_KEY, mode);
+    applyHideMode(mode);
+    return mode;
+  };
+  target.korvelJankCapture = async (periodMs = 1500) => {
+    const events = await captureJank(periodMs);
+    console.table(events);
+    return events;
   };
   target.__korvelLoseContext = () => liveRenderers().forEach((r) => r.backend.loseContext());
   target.__korvelRestoreContext = () => liveRenderers().forEach((r) => r.backend.restoreContext());
