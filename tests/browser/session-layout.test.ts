@@ -82,6 +82,20 @@ describe('session layout against korvel', { timeout: 90_000 }, () => {
     await both(tabsPerFrame, [1, 1]);
     await screenshot(page, 'layout-two-frames');
 
+    // Dragging the separator far right stops at 90 percent.
+    const sep = (await page.locator('.separator.v').boundingBox())!;
+    await page.mouse.move(sep.x + sep.width / 2, sep.y + sep.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(sep.x + 2000, sep.y + sep.height / 2, { steps: 6 });
+    await page.mouse.up();
+    await both((p) => p.locator('section.frame').evaluateAll((els) => els.map((e) => (e as HTMLElement).style.width)), ['90%', '10%']);
+    // The leader's Space cycles the two-frame presets: the next one stacks them.
+    await leader(page, 'Space');
+    await both((p) => p.locator('section.frame').evaluateAll((els) => els.map((e) => (e as HTMLElement).style.height)), ['50%', '50%']);
+    await leader(page, 'Space');
+    await both((p) => p.locator('section.frame').evaluateAll((els) => els.map((e) => (e as HTMLElement).style.width)), ['75%', '25%']);
+    await screenshot(page, 'layout-preset-75');
+
     // Drag the first frame's pane onto the second frame's header: it joins that tab group.
     const tab = page.locator('section.frame').nth(0).locator('.tab').first();
     const header = page.locator('section.frame').nth(1).locator('header.tabs');
