@@ -70,6 +70,11 @@ describe('terminal pane body against korvel', () => {
     // The first full screen arrives and is drawn.
     await expect.poll(() => page.evaluate(() => Object.keys((window as unknown as { __korvelCellCache: object }).__korvelCellCache).length), { timeout: 10_000 }).toBe(1);
 
+    // The pane was reported with this view's size, which the undriven pane took.
+    const cellW = await page.evaluate(() => (window as unknown as { korvelRenderDump(): Array<{ metrics: { cellWCss: number } }> }).korvelRenderDump()[0]!.metrics.cellWCss);
+    const grids = () => page.evaluate(() => Object.values((window as unknown as { __korvelCellCache: Cache }).__korvelCellCache).map((e) => e.cols));
+    await expect.poll(grids, { timeout: 10_000 }).toEqual([Math.floor(800 / cellW)]);
+
     await page.locator('.cell-container').click();
     await page.keyboard.type('echo hello');
     await page.keyboard.press('Enter');
