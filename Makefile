@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all bootstrap web build run test bench clean
+.PHONY: all bootstrap web build run test bench fuzz clean
 
 all: build
 
@@ -27,6 +27,15 @@ test: build
 
 bench: build
 	bench/run all
+
+# The message handler and the layout commands under libFuzzer, a minute each.
+FUZZ_SECONDS ?= 60
+fuzz: bootstrap
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+	  -DZEL_FUZZ=ON -DZEL_FUZZ_SECONDS=$(FUZZ_SECONDS) "-DZEL_COMPONENTS=common;zel"
+	cmake --build build-fuzz --target korvel_fuzz session_meta_fuzz
+	mkdir -p build-fuzz/session_meta_corpus
+	build-fuzz/bin/session_meta_fuzz -max_total_time=$(FUZZ_SECONDS) build-fuzz/session_meta_corpus
 
 clean:
 	rm -rf $(BUILD_DIR) web/dist
