@@ -201,6 +201,11 @@ describe('session layout against korvel', { timeout: 90_000 }, () => {
     await expect.poll(() => page.locator('.session-tab.active').textContent()).toBe('ops');
     await expect.poll(() => page.locator('.window-tab.active').getAttribute('data-window')).toBe('Window 2');
     await screenshot(page, 'layout-after-reload');
+
+    // Ctrl+= zooms the terminal by one step, shown briefly and kept.
+    await page.keyboard.press('Control+Equal');
+    await expect.poll(() => page.locator('.zoom').textContent()).toBe('105%');
+    expect(await page.evaluate(() => localStorage.getItem('korvel_zoom'))).toBe('1.05');
     expect(a.console.filter((l) => l.startsWith('pageerror'))).toEqual([]);
   });
 });

@@ -59,10 +59,17 @@ export function steppedZoom(zoom: number, steps: number): number {
   return Number((Math.round(next / ZOOM_STEP) * ZOOM_STEP).toFixed(2));
 }
 
+/** "125%" for a second after each change. */
+export const zoomOverlay = writable<string | null>(null);
+let overlayTimer: ReturnType<typeof setTimeout> | null = null;
+
 export function setZoom(zoom: number): void {
   const value = Number(zoom.toFixed(2));
   zoomLevel.set(value);
   writeText(LOCAL_KEYS.zoom, String(value));
+  zoomOverlay.set(`${Math.round(value * 100)}%`);
+  if (overlayTimer) clearTimeout(overlayTimer);
+  overlayTimer = setTimeout(() => zoomOverlay.set(null), 1000);
 }
 
 export const terminalFontSize = (zoom: number): number => Math.round(14 * zoom);
