@@ -2,6 +2,7 @@
 // `meta_cmd`; the mirror changes only when the next snapshot arrives.
 
 import { get } from 'svelte/store';
+import { deviceIdFromBytes } from '../relay/identity';
 import type { Message } from '../relay/messages';
 import { showToast } from '../ui/toasts';
 import {
@@ -455,4 +456,28 @@ export function scaffoldCheck(now = Date.now()): void {
   } finally {
     building = false;
   }
+}
+
+// ---------------------------------------------------------------- views
+
+/** Two BIP-39 words from four random bytes, as device ids are named. */
+export function newViewName(bytes: Uint8Array = crypto.getRandomValues(new Uint8Array(4))): string {
+  return deviceIdFromBytes(bytes);
+}
+
+export function newView(): void {
+  sendMetaCmd('upsert_view', { view: { name: newViewName(), position: get(sessionMeta).views.length, layout: null } });
+}
+
+export function renameView(viewId: string, name: string): void {
+  if (isAcceptableName(name)) sendMetaCmd('rename_view', { view_id: viewId, name: name.trim() });
+}
+
+export function deleteView(name: string): void {
+  sendMetaCmd('delete_view', { name });
+}
+
+export function removePaneFromView(viewId: string, frameId: string): void {
+  sendMetaCmd('unbind_view_pane', { frame_id: frameId });
+  sendMetaCmd('delete_view_frame', { view_id: viewId, frame_id: frameId });
 }

@@ -205,6 +205,16 @@ describe('commands', () => {
     expect(sent[0]!.bindings).toEqual([{ frame_id: layout.children[0]!.id, zel_id: 'z', pane_id: 'p1' }]);
   });
 
+  it('names a new view by two words and deletes a session only when another remains', () => {
+    expect(c.newViewName(new Uint8Array([0, 0, 0x08, 0x01]))).toBe('abandon-ability');
+    c.newView();
+    expect(sent.at(-1)).toMatchObject({ action: 'upsert_view', view: { name: expect.stringMatching(/^[a-z]+-[a-z]+$/), position: 0, layout: null } });
+    s.applySessionMeta(snap(1, [{ id: 's', name: 'Only', windows: [] }]), 'local');
+    sent.length = 0;
+    c.deleteSession('Only');
+    expect(sent).toEqual([]);
+  });
+
   it.each([
     [0.5, 0.5, 'center'],
     [0.1, 0.5, 'left'],
