@@ -22,115 +22,34 @@ namespace korvel::cloud::test {
 
 namespace fs = std::filesystem;
 
-unsigned short free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+namespace {
+
+testing::ServiceOptions cloudOptions(const fs::path& data, unsigned short port,
+                                     std::map<std::string, std::string> extra) {
+  testing::ServiceOptions o;
+  o.exe = KORVEL_CLOUD_EXE;
+  o.drop_env_prefixes = {"KORVEL_"};
+  o.env = {"KORVEL_CLOUD_DATA=" + data.string(), "KORVEL_CLOUD_PORT=" + std::to_string(port)};
+  if (!extra.count("KORVEL_WEB_DIST")) {
+    o.env.push_back("KORVEL_WEB_DIST=" + (data.parent_path() / "no-web").string());
+  }
+  for (auto& [k, v] : extra) o.env.push_back(k + "=" + v);
+  o.stderr_path =
+      data.parent_path() / (data.filename().string() + "-stderr-" + std::to_string(port) + ".log");
+  return o;
 }
 
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "korvel-cloud-test-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
+}  // namespace
 
 CloudProcess::CloudProcess(fs::path data, unsigned short port,
                            std::map<std::string, std::string> extra)
-    : data_(std::move(data)), port_(port) {
-  stderr_path_ = data_.parent_path() /
-                 (data_.filename().string() + "-stderr-" + std::to_string(port) + ".log");
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    if (kv.rfind("KORVEL_", 0) == 0) continue;
-    env.push_back(kv);
-  }
-  env.push_back("KORVEL_CLOUD_DATA=" + data_.string());
-  env.push_back("KORVEL_CLOUD_PORT=" + std::to_string(port));
-  if (!extra.count("KORVEL_WEB_DIST"))
-    env.push_back("KORVEL_WEB_DIST=" + (data_.parent_path() / "no-web").string());
-  for (auto& [k, v] : extra) env.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string exe = KORVEL_CLOUD_EXE;
-  char* argv[] = {exe.data(), nullptr};
-  int err = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(err, 2);
-    execve(argv[0], argv, envp.data());
-    _exit(127);
-  }
-  ::close(err);
-  auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (wait_exit(0ms)) throw std::runtime_error("korvel-cloud exited at start: " + stderr_text());
-    try {
-      if (request("GET", "/health").status == 200) return;
-    } catch (const std::exception&) {
-    }
-    std::this_thread::sleep_for(30ms);
-  }
-  throw std::runtime_error("korvel-cloud did not start: " + stderr_text());
+    : data_(std::move(data)), port_(port), process_(cloudOptions(data_, port_, std::move(extra))) {
+  process_.wait_healthy(port_);
 }
 
 CloudProcess::~CloudProcess() {
   stop();
   if (::testing::Test::HasFailure()) std::cerr << "korvel-cloud said:\n" << stderr_text();
-  std::error_code ec;
-  fs::remove(stderr_path_, ec);
-}
-
-std::optional<int> CloudProcess::wait_exit(std::chrono::milliseconds timeout) {
-  if (status_) return status_;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  do {
-    int st = 0;
-    if (waitpid(pid_, &st, WNOHANG) == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      return status_;
-    }
-    std::this_thread::sleep_for(10ms);
-  } while (std::chrono::steady_clock::now() < deadline);
-  return std::nullopt;
-}
-
-void CloudProcess::stop() {
-  if (pid_ <= 0 || status_) return;
-  ::kill(pid_, SIGTERM);
-  if (!wait_exit(10s)) {
-    ::kill(pid_, SIGKILL);
-    wait_exit(5s);
-  }
-}
-
-void CloudProcess::terminate() {
-  if (pid_ > 0 && !status_) ::kill(pid_, SIGTERM);
-}
-
-void CloudProcess::crash() {
-  if (pid_ <= 0 || status_) return;
-  ::kill(pid_, SIGKILL);
-  wait_exit(5s);
-}
-
-std::string CloudProcess::stderr_text() const {
-  std::ifstream in(stderr_path_);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 net::HttpResult CloudProcess::request(const std::string& method, const std::string& target,

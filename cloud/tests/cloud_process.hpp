@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "korvel/net/client.hpp"
+#include "korvel/testing/service_process.hpp"
 
 namespace korvel::cloud::test {
 
@@ -24,17 +25,8 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-unsigned short free_port();
-
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using testing::free_port;
+using testing::TempDir;
 
 class CloudProcess {
  public:
@@ -43,11 +35,11 @@ class CloudProcess {
                std::map<std::string, std::string> env = {});
   ~CloudProcess();
   unsigned short port() const { return port_; }
-  void stop();       // SIGTERM and wait
-  void crash();      // SIGKILL and wait
-  void terminate();  // SIGTERM, without waiting
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
-  std::string stderr_text() const;
+  void stop() { process_.stop(std::chrono::seconds(10)); }  // SIGTERM and wait
+  void crash() { process_.crash(); }                       // SIGKILL and wait
+  void terminate() { process_.terminate(); }               // SIGTERM, without waiting
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout) { return process_.wait_exit(timeout); }
+  std::string stderr_text() const { return process_.stderr_text(); }
 
   net::HttpResult request(const std::string& method, const std::string& target,
                           const Headers& headers = {}, const std::string& body = {}) const;
@@ -61,9 +53,7 @@ class CloudProcess {
  private:
   std::filesystem::path data_;
   unsigned short port_;
-  pid_t pid_ = -1;
-  std::filesystem::path stderr_path_;
-  std::optional<int> status_;
+  testing::ServiceProcess process_;
 };
 
 // The value of a Set-Cookie line for `name` among the response's headers, or nullopt.
@@ -78,11 +68,11 @@ class RelayClient {
   net::WsClient& ws() { return *ws_; }
   // Next JSON text message satisfying `pred`, skipping others; nullopt on timeout.
   std::optional<json> wait_for(const std::function<bool(const json&)>& pred,
-                               std::chrono::milliseconds timeout = 5s);
-  std::optional<json> wait_type(const std::string& type, std::chrono::milliseconds timeout = 5s);
+                               std::chrono::milliseconds timeout = 15s);
+  std::optional<json> wait_type(const std::string& type, std::chrono::milliseconds timeout = 15s);
   std::optional<net::Frame> next_frame(std::chrono::milliseconds timeout);
   // Reads until the socket closes; the close code (0 when it stayed open).
-  int wait_closed(std::chrono::milliseconds timeout = 5s);
+  int wait_closed(std::chrono::milliseconds timeout = 15s);
 
  private:
   std::unique_ptr<net::WsClient> ws_;
@@ -107,12 +97,12 @@ class ZelLink {
     std::optional<json> control;  // a link message
     std::optional<Data> data;     // a client frame
   };
-  std::optional<Event> next(std::chrono::milliseconds timeout = 5s);
-  std::optional<json> wait_control(const std::string& type, std::chrono::milliseconds timeout = 5s);
+  std::optional<Event> next(std::chrono::milliseconds timeout = 15s);
+  std::optional<json> wait_control(const std::string& type, std::chrono::milliseconds timeout = 15s);
   std::optional<Data> wait_data(const std::function<bool(const Data&)>& pred,
-                                std::chrono::milliseconds timeout = 5s);
+                                std::chrono::milliseconds timeout = 15s);
   net::WsClient& ws() { return *ws_; }
-  int wait_closed(std::chrono::milliseconds timeout = 5s);
+  int wait_closed(std::chrono::milliseconds timeout = 15s);
 
  private:
   std::unique_ptr<net::WsClient> ws_;

@@ -8,6 +8,9 @@ import { installFoundationOwners } from './owners';
 import { viewFromLocation } from './views';
 import { applyStoredTheme } from '../prefs/theme';
 import { removeRetiredKeys } from '../prefs/storage';
+import { installLayout } from '../layout/install';
+import { setPaneBodyComponent } from '../layout/paneBody';
+import TerminalPaneBody from '../terminal/TerminalPaneBody.svelte';
 
 window.env = () => console.table(envSummary());
 
@@ -17,6 +20,10 @@ window.addEventListener('vite:preloadError', () => void checkForNewerBuild());
 applyStoredTheme();
 removeRetiredKeys();
 installFoundationOwners();
+// At boot, not when the session view mounts: the first snapshot can arrive
+// while the connect screens are still showing.
+installLayout();
+setPaneBodyComponent(TerminalPaneBody);
 viewFromLocation(location.pathname, location.search);
 
 function start(): void {

@@ -22,126 +22,55 @@ namespace korvel::test {
 
 namespace fs = std::filesystem;
 
-unsigned short free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "korvel-test-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 namespace {
 
-pid_t spawn(const fs::path& home, unsigned short port, const std::vector<std::string>& args, int out_fd,
-            int err_fd) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    if (kv.rfind("HOME=", 0) == 0 || kv.rfind("KORVEL_PORT=", 0) == 0 || kv.rfind("XDG_", 0) == 0) continue;
-    env.push_back(kv);
-  }
-  env.push_back("HOME=" + home.string());
-  env.push_back("KORVEL_PORT=" + std::to_string(port));
-  std::vector<char*> envp;
-  for (auto& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_s{KORVEL_EXE};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_s) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    // Standard input closed, output as given: how the desktop host starts it.
-    ::close(0);
-    dup2(out_fd, 1);
-    dup2(err_fd, 2);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  return pid;
+testing::ServiceOptions korvelOptions(const fs::path& home, unsigned short port) {
+  testing::ServiceOptions o;
+  o.exe = KORVEL_EXE;
+  o.drop_env_prefixes = {"HOME=", "KORVEL_PORT=", "XDG_"};
+  o.env = {"HOME=" + home.string(), "KORVEL_PORT=" + std::to_string(port)};
+  o.stderr_path = home / ("korvel-stderr-" + std::to_string(port) + "-" + std::to_string(std::rand()) + ".log");
+  return o;
 }
 
 }  // namespace
 
 KorvelProcess::KorvelProcess(fs::path home, unsigned short port, bool wait_ready)
-    : home_(std::move(home)), port_(port) {
-  stderr_path_ = home_ / ("korvel-stderr-" + std::to_string(port) + "-" + std::to_string(std::rand()) + ".log");
-  int err = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  pid_ = spawn(home_, port_, {}, null_fd, err);
-  ::close(err);
-  ::close(null_fd);
-  if (!wait_ready) return;
-  auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!running()) throw std::runtime_error("korvel exited at start: " + stderr_text());
-    try {
-      auto r = net::http_request("127.0.0.1", port_, "GET", "/health", {}, {}, 1s);
-      if (r.status == 200) return;
-    } catch (const std::exception&) {
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  throw std::runtime_error("korvel did not start listening: " + stderr_text());
+    : home_(std::move(home)), port_(port), process_(korvelOptions(home_, port_)) {
+  if (wait_ready) process_.wait_healthy(port_);
 }
 
-KorvelProcess::~KorvelProcess() { stop(); }
-
-std::optional<int> KorvelProcess::wait_exit(std::chrono::milliseconds timeout) {
-  if (status_) return status_;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  do {
-    int st = 0;
-    pid_t r = waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      return status_;
-    }
-    std::this_thread::sleep_for(20ms);
-  } while (std::chrono::steady_clock::now() < deadline);
-  return std::nullopt;
-}
-
-bool KorvelProcess::running() { return !wait_exit(0ms).has_value(); }
-
-void KorvelProcess::stop() {
-  if (pid_ <= 0 || status_) return;
-  ::kill(pid_, SIGTERM);
-  if (!wait_exit(5s)) {
-    ::kill(pid_, SIGKILL);
-    wait_exit(5s);
-  }
-}
-
-std::string KorvelProcess::stderr_text() const {
-  std::ifstream in(stderr_path_);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+KorvelProcess::~KorvelProcess() = default;
 
 std::pair<int, std::string> run_korvel(const fs::path& home, const std::vector<std::string>& args) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  pid_t pid = spawn(home, 0, args, fds[1], null_fd);
+  std::string home_env = "HOME=" + home.string();
+  std::vector<char*> envp;
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string kv = *e;
+    if (kv.rfind("HOME=", 0) != 0 && kv.rfind("KORVEL_PORT=", 0) != 0 && kv.rfind("XDG_", 0) != 0) {
+      env.push_back(kv);
+    }
+  }
+  env.push_back(home_env);
+  for (auto& v : env) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_s{KORVEL_EXE};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    ::close(0);
+    dup2(fds[1], 1);
+    dup2(null_fd, 2);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
   ::close(fds[1]);
   ::close(null_fd);
   std::string out;

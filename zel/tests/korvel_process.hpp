@@ -16,24 +16,15 @@
 #include <nlohmann/json.hpp>
 
 #include "korvel/net/client.hpp"
+#include "korvel/testing/service_process.hpp"
 
 namespace korvel::test {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-unsigned short free_port();
-
-// A fresh temporary directory, removed when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using testing::free_port;
+using testing::TempDir;
 
 class KorvelProcess {
  public:
@@ -44,19 +35,17 @@ class KorvelProcess {
 
   unsigned short port() const { return port_; }
   const std::filesystem::path& home() const { return home_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
   // Exit status once it has ended within `timeout`, else nullopt.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
-  bool running();
-  void stop();  // SIGTERM, then SIGKILL after 5 s
-  std::string stderr_text() const;
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout) { return process_.wait_exit(timeout); }
+  bool running() { return process_.running(); }
+  void stop() { process_.stop(); }  // SIGTERM, then SIGKILL after 5 s
+  std::string stderr_text() const { return process_.stderr_text(); }
 
  private:
   std::filesystem::path home_;
   unsigned short port_;
-  pid_t pid_ = -1;
-  std::filesystem::path stderr_path_;
-  std::optional<int> status_;
+  testing::ServiceProcess process_;
 };
 
 // Runs `korvel <args>` to completion; returns {exit status, stdout}.
