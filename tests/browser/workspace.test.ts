@@ -37,6 +37,9 @@ describe('local workspace', () => {
     await page.goto(`${server.url}/`, { waitUntil: 'load' });
     await page.getByRole('button', { name: 'Use offline' }).click();
     await page.getByRole('button', { name: 'Skip for now' }).click();
+    // The rail stays over the left edge until the pointer has left it once.
+    await page.mouse.move(20, 300);
+    await page.mouse.move(700, 400);
 
     const terminal = page.locator('.cell-container').first();
     await terminal.waitFor({ timeout: 15_000 });
