@@ -60,7 +60,9 @@ TEST(FrameCodec, EncodingDependsOnSize) {
   for (const auto& c : cases) {
     auto f = encode_message(c.message, opts);
     EXPECT_EQ(f.kind, c.kind) << c.message.dump().substr(0, 40);
-    if (c.first_byte >= 0) EXPECT_EQ(static_cast<unsigned char>(f.data[0]), c.first_byte);
+    if (c.first_byte >= 0) {
+      EXPECT_EQ(static_cast<unsigned char>(f.data[0]), c.first_byte);
+    }
     auto back = decode_frame(f);
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, c.message);
@@ -113,6 +115,8 @@ TEST(FrameCodec, DecoderEdgeCases) {
   for (const auto& c : cases) {
     auto r = decode_binary(c.bytes);
     EXPECT_EQ(r.has_value(), c.ok) << c.bytes.size();
-    if (c.ok && r) EXPECT_EQ(*r, c.expect);
+    if (c.ok && r) {
+      EXPECT_EQ(*r, c.expect);
+    }
   }
 }
