@@ -112,7 +112,7 @@ export function rebindTable(table: BindingTable, action: string, oldKey: string 
   return next;
 }
 
-// ---------------------------------------------------------------- key specification
+// ---------------------------------------------------------------- key notation
 
 export interface KeySpec {
   ctrl: boolean;

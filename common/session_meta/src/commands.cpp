@@ -338,7 +338,7 @@ T parse(const Fields& f);
 
 template <>
 UpsertSession parse(const Fields& f) {
-  // Accept the spec object, or its fields at top level as some senders put them.
+  // Accept the session object, or its fields at top level as some senders put them.
   if (f.find(f.raw(), "session_obj")) return {sessionSpec(f, f.object("session_obj"))};
   return {sessionSpec(f, f.raw())};
 }
