@@ -56,4 +56,16 @@ describe('local workspace', () => {
     await screenshot(page, 'workspace-terminal');
     expect(lines.filter((l) => l.startsWith('pageerror'))).toEqual([]);
   });
+
+  it('lists the key bindings in the settings dialog', async () => {
+    const { page } = await browser.newPage();
+    await page.goto(`${server.url}/`, { waitUntil: 'load' });
+    await page.locator('.status-text', { hasText: 'Connected (local)' }).waitFor();
+    await page.mouse.move(4, 400);  // the rail shows while the pointer is over its zone
+    await page.getByRole('navigation').getByRole('button', { name: 'Settings' }).click();
+    const editor = page.getByRole('dialog', { name: 'Settings' }).getByRole('region', { name: 'Keybindings' });
+    await editor.waitFor();
+    expect(await editor.locator('tr').count()).toBeGreaterThan(5);
+    await screenshot(page, 'workspace-keybindings');
+  });
 });
