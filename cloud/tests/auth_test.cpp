@@ -96,7 +96,8 @@ TEST_F(CloudTest, BearerAndCookieAuthOnEveryApi) {
     auto cookie = cloud->request("GET", c.path, {{"Cookie", "korvel_token=" + token}});
     EXPECT_EQ(cookie.status, 200) << c.path;
     for (const std::string& wrong :
-         {std::string(), std::string("x") + token.substr(1), std::string(600, 'a')}) {
+         {std::string(), std::string(1, token[0] == 'x' ? 'y' : 'x') + token.substr(1),
+          std::string(600, 'a')}) {
       auto denied = cloud->get(c.path, wrong);
       EXPECT_EQ(denied.status, 401) << c.path;
       EXPECT_TRUE(json::parse(denied.body).contains("error"));
