@@ -3,45 +3,27 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <thread>
 #include <vector>
 
-#include "korvel_process.hpp"
+#include "driven_pane.hpp"
 
 using namespace korvel::test;
 using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
 
 int main() {
-  TempDir home;
-  fs::create_directories(home.path() / ".korvel");
-  std::ofstream(home.path() / ".bash_profile") << "PS1='$ '\n";
-  KorvelProcess zel(home.path(), free_port());
-  Client client(zel.port());
-  auto state = client.hello_refresh("bench");
-  const std::string pane = state.pane_list["panes"][0]["id"];
-  client.send({{"type", "canvas_active"},
-               {"client_id", "bench"},
-               {"panes", {{{"id", pane}, {"rows", 24}, {"cols", 120}}}},
-               {"reason", "interactive"}});
-  client.wait_for([&](const json& m) { return m.value("type", "") == "full"; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  auto drain = [&] {
-    while (client.next(std::chrono::milliseconds(50))) {
-    }
-  };
-  drain();
+  DrivenPane driven(24, 120);
+  auto& client = driven.client;
+  const std::string& pane = driven.pane;
 
   std::vector<double> micros;
   const int keystrokes = 1000;
   for (int i = 0; i < keystrokes; ++i) {
     if (i % 60 == 59) {  // keep the line short: erase it and let the screen settle
-      client.send({{"type", "input"}, {"pane_id", pane}, {"data", "\x15"}});
-      drain();
+      driven.input("\x15");
+      driven.drain();
     }
     const auto start = Clock::now();
-    client.send({{"type", "input"}, {"pane_id", pane}, {"data", std::string(1, static_cast<char>('a' + i % 26))}});
+    driven.input(std::string(1, static_cast<char>('a' + i % 26)));
     auto update = client.wait_for(
         [&](const json& m) { return m.value("pane_id", "") == pane && m.value("type", "") == "cells"; },
         std::chrono::seconds(5));

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "korvel_process.hpp"
+#include "driven_pane.hpp"
 
 using namespace korvel::test;
 using Clock = std::chrono::steady_clock;
@@ -56,25 +56,13 @@ struct Result {
 };
 
 Result runKorvel() {
-  TempDir home;
-  fs::create_directories(home.path() / ".korvel");
-  std::ofstream(home.path() / ".bash_profile") << "PS1='$ '\n";
-  KorvelProcess zel(home.path(), free_port());
-  Client client(zel.port());
-  auto state = client.hello_refresh("bench");
-  const std::string pane = state.pane_list["panes"][0]["id"];
-  client.send({{"type", "canvas_active"},
-               {"client_id", "bench"},
-               {"panes", {{{"id", pane}, {"rows", kRows}, {"cols", kCols}}}},
-               {"reason", "interactive"}});
-  client.wait_for([&](const json& m) { return m.value("type", "") == "full" && m["cols"] == kCols; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the shell has drawn its prompt
-  while (client.next(std::chrono::milliseconds(100))) {
-  }
+  DrivenPane driven(kRows, kCols);
+  auto& client = driven.client;
+  const std::string& pane = driven.pane;
   Result result;
-  const double cpu_before = cpuSeconds(zel.pid());
+  const double cpu_before = cpuSeconds(driven.zel.pid());
   const auto start = Clock::now();
-  client.send({{"type", "input"}, {"pane_id", pane}, {"data", kCommand + "\r"}});
+  driven.input(kCommand + "\r");
   bool saw_last_number = false;
   auto done = client.wait_for(
       [&](const json& m) {
@@ -85,7 +73,7 @@ Result runKorvel() {
       std::chrono::seconds(300));
   if (!done || !saw_last_number) return result;
   result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  result.cpu = cpuSeconds(zel.pid()) - cpu_before;
+  result.cpu = cpuSeconds(driven.zel.pid()) - cpu_before;
   return result;
 }
 
