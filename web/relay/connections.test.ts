@@ -210,17 +210,18 @@ describe('relay connections', () => {
 });
 
 describe('with an encryption module', () => {
-  // Reversible stand-in for AES-GCM: the real cipher comes with the encryption module.
+  // Reversible stand-in for AES-GCM, so these tests see the envelope bytes directly.
   const flip = (b: Uint8Array): Uint8Array => b.map((x) => x ^ 0x5a);
   function install(): void {
-    const key: SessionKey = { zelId: 'z1' };
+    const key = { type: 'secret' } as unknown as SessionKey;
     const hooks: CryptoHooks = {
       sessionKey: (zelId) => (zelId === 'z1' ? key : null),
       mode: () => 'secure',
       encrypt: async (_k, plain) => ({ ciphertext: flip(plain), nonce: new Uint8Array(12) }),
       decrypt: async (_k, c) => flip(c),
       handleHandshake: () => {},
-      start: async (_z, _s, ready) => ready(),
+      init: async (_z, _c, { onReady }) => onReady(),
+      reset: () => {},
       forget: () => {},
       statusActive: () => false,
     };

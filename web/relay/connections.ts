@@ -8,7 +8,7 @@ import { recordEvent } from '../api/events';
 import { getAccessToken, refreshSessionWithStatus, scheduleSessionRefresh, sessionExpiry, signedOutProcedure, socketToken } from '../api/session';
 import { dismissToast, showToast } from '../ui/toasts';
 import { decodeFrame } from './codec';
-import { cryptoHooks, fromBase64, toBase64Url, type SessionKey } from './crypto';
+import { cryptoHooks, fromBase64, toBase64Url, type CryptoChannel, type SessionKey } from './crypto';
 import { onlineZels, reloadDirectory, setZelOnline, zelDirectory, type ZelRecord } from './directory';
 import { dispatchMessage, setOwner, type Delivery, type MessageSource } from './dispatch';
 import { getClientId, getDeviceId, getDeviceLabel } from './identity';
@@ -466,17 +466,41 @@ function relayOpened(record: ConnectionRecord): void {
   const only = relayCount() <= 1;
   const zelId = record.zelId;
   const crypto = cryptoHooks();
-  crypto.forget(zelId);
+  crypto.reset(zelId);
   crypto
-    .start(zelId, { send: (text) => ws.send(text) }, () => {
-      if (!crypto.statusActive()) statusText.set('Connected');
-      sendJson(ws, { type: 'refresh' });
-      if (only) void connectOtherOnlineZels();
+    .init(zelId, cryptoChannel(zelId), {
+      onReady: () => {
+        if (!crypto.statusActive()) statusText.set('Connected');
+        sendJson(ws, { type: 'refresh' });
+        if (only) void connectOtherOnlineZels();
+      },
     })
     .catch((error: unknown) => {
       console.error(`crypto[${zelId}]: initialisation failed:`, error);
       statusText.set('Encryption failed');
     });
+}
+
+/** The encryption module always reaches the zel's current socket, whichever that is. */
+function cryptoChannel(zelId: string): CryptoChannel {
+  const current = (): SocketLike | null => connections.get(zelId)?.ws ?? null;
+  return {
+    sendRaw: (text) => {
+      const ws = current();
+      if (ws && ws.readyState === OPEN) ws.send(text);
+    },
+    getWs: current,
+  };
+}
+
+/** Closes a zel's relay socket and opens a new one at once (e.g. to confirm a new key). */
+export function reopenZel(zelId: string): void {
+  const record = connections.get(zelId);
+  if (!record || record.local || isLocalZel(zelId)) return;
+  teardown(record, true);
+  record.connected = false;
+  recomputeConnected();
+  connectZel(zelId);
 }
 
 function relayClosed(record: ConnectionRecord, code: number): void {
@@ -833,8 +857,7 @@ async function receiveRelayText(record: ConnectionRecord, text: string): Promise
   const zelId = record.zelId;
   const crypto = cryptoHooks();
   if (HANDSHAKE_TYPES.has(envelope.type)) {
-    const ws = record.ws;
-    if (ws) crypto.handleHandshake(zelId, envelope, { send: (t) => ws.send(t) });
+    crypto.handleHandshake(zelId, envelope);
     return;
   }
   if (envelope.e === 1) {
@@ -1045,11 +1068,13 @@ function handleZelReconnected(message: Message): void {
   dropEntry(zelReconnectText, zelId);
   const ws = record.ws;
   const crypto = cryptoHooks();
-  crypto.forget(zelId);
+  crypto.reset(zelId);
   crypto
-    .start(zelId, { send: (t) => ws.send(t) }, () => {
-      if (!crypto.statusActive()) statusText.set('Connected');
-      sendJson(ws, { type: 'refresh' });
+    .init(zelId, cryptoChannel(zelId), {
+      onReady: () => {
+        if (!crypto.statusActive()) statusText.set('Connected');
+        sendJson(ws, { type: 'refresh' });
+      },
     })
     .catch((error: unknown) => {
       console.error(`crypto: re-init failed for ${zelId} after reconnect:`, error);

@@ -3,21 +3,26 @@
 
 import type { Message } from './messages';
 
-/** Opaque to everything outside the encryption module. */
-export interface SessionKey {
-  readonly zelId: string;
-}
+/** A zel's AES-256-GCM session key. */
+export type SessionKey = CryptoKey;
 
-/** "off": the zel declined encryption; anything else without a key means "not yet". */
-export type CryptoMode = 'off' | 'secure' | 'negotiating';
+/**
+ * null: not negotiated yet; "flex": the zel hands the key over after a key agreement;
+ * "secure": the key must already be on this device; "off": the zel declined encryption.
+ */
+export type CryptoMode = 'flex' | 'secure' | 'off' | null;
 
 export interface SealedPayload {
   ciphertext: Uint8Array;
   nonce: Uint8Array;
 }
 
-export interface CryptoSocket {
-  send(text: string): void;
+/** What the encryption module may do with a zel's connection. */
+export interface CryptoChannel {
+  /** Sends one prepared text frame on the zel's current socket if it is open. */
+  sendRaw(text: string): void;
+  /** The zel's current socket, or null. */
+  getWs(): { readonly readyState: number; close(): void } | null;
 }
 
 export interface CryptoHooks {
@@ -26,11 +31,14 @@ export interface CryptoHooks {
   encrypt(key: SessionKey, plaintext: Uint8Array): Promise<SealedPayload>;
   decrypt(key: SessionKey, ciphertext: Uint8Array, nonce: Uint8Array): Promise<Uint8Array>;
   /** Handshake and grant messages (never dispatched). */
-  handleHandshake(zelId: string, message: Message, socket: CryptoSocket): void;
-  /** Forget the zel's state and start the handshake; `ready` runs once encryption is usable. */
-  start(zelId: string, socket: CryptoSocket, ready: () => void): Promise<void>;
+  handleHandshake(zelId: string, message: Message): void;
+  /** Starts encryption on a newly opened relay socket; `onReady` runs once it is usable. */
+  init(zelId: string, channel: CryptoChannel, options: { onReady: () => void }): Promise<void>;
+  /** Drops the key and any pending exchange; the record itself stays. */
+  reset(zelId: string): void;
+  /** The zel is gone: stop its timer and delete its record. */
   forget(zelId: string): void;
-  /** True while the encryption module shows its own status text (setup, key grant). */
+  /** True while some zel has a crypto mode, whose own status text then stands. */
   statusActive(): boolean;
 }
 
@@ -38,13 +46,14 @@ const notLoaded = (): Promise<never> => Promise.reject(new Error('encryption is 
 
 export const NO_CRYPTO: CryptoHooks = {
   sessionKey: () => null,
-  mode: () => 'negotiating',
+  mode: () => null,
   encrypt: notLoaded,
   decrypt: notLoaded,
   handleHandshake: () => {},
-  start: async (zelId) => {
+  init: async (zelId) => {
     console.warn(`crypto[${zelId}]: encryption module not loaded; relay traffic stays closed`);
   },
+  reset: () => {},
   forget: () => {},
   statusActive: () => false,
 };

@@ -2,6 +2,7 @@
 // yet have a no-op owner; each area replaces its own with setOwner when it loads.
 
 import type { Message } from './messages';
+import { zelIdStore } from './stores';
 
 export type MessageSource = 'relay' | 'local';
 
@@ -147,6 +148,7 @@ export function dispatchMessage(
 ): void {
   const delivery: Delivery = { zelId, message, receivedAt, decodedAt, source };
   const { type } = message;
+  if ((type === 'tree' || type === 'pane_list') && typeof message.zel_id === 'string' && message.zel_id !== '') zelIdStore.set(message.zel_id);
   if (type === 'session_meta' && now() - pageLoadedAt < META_LOG_WINDOW_MS) {
     console.log(`[session_meta] v=${String(message.version)} ${summariseSessionMeta(message)}`);
   }

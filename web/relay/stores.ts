@@ -39,6 +39,8 @@ export const zelPaneLists = writable<Record<string, unknown[]>>({});
 export const presenceLists = writable<Record<string, PresenceClient[]>>({});
 /** Per-zel session trees; the layout area fills this. */
 export const zelTrees = writable<Record<string, { zel_label?: string } & Record<string, unknown>>>({});
+/** The `zel_id` carried by the last `tree` or `pane_list` received. */
+export const zelIdStore = writable<string | null>(null);
 /** Zel ids whose socket is open, kept by the connection manager. */
 export const openZels = writable<ReadonlySet<string>>(new Set());
 

@@ -1,0 +1,746 @@
+// End-to-end encryption of relay connections: one crypto record per zel, the flex key
+// exchange with the zel's key pinned on first use, secure-mode keys from this device, the
+// user or another device (grants), and the state the dialogs and status texts show.
+
+import { derived, get, writable } from 'svelte/store';
+import { LOCAL_KEYS, readJson, readText, removeKey, writeJson, writeText, zelPubkeyKey, isStringArray } from '../prefs/storage';
+import { settingsOpen } from '../ui/shell';
+import { agreedKey, exportRaw, generateX25519, hkdfBytes, hmacSha256, IDENTITY_LABEL, importAesKey, open, publicKeyText, seal, x25519 } from './cipher';
+import { reopenZel, sendToZel } from './connections';
+import { fromBase64, setCryptoHooks, toBase64Url, type CryptoChannel, type CryptoHooks, type CryptoMode } from './crypto';
+import { deviceIdentity, readSessionKey, sessionKeyEntry } from './deviceKeys';
+import { setOwner, type Delivery } from './dispatch';
+import { KEY_STRING_PREFIX, parseKeyString, parseKeyText } from './keyTexts';
+import { indexedDbKeyStore, type KeyStore } from './keyStore';
+import type { Message } from './messages';
+import { openZels, statusText, zelIdStore } from './stores';
+
+export const EXCHANGE_REPEAT_MS = 3000;
+const OPEN = 1;
+
+// ---------------------------------------------------------------- records
+
+interface ZelCryptoRecord {
+  sessionKey: CryptoKey | null;
+  hasStoredKey: boolean;
+  mode: CryptoMode;
+  ephemeralKeyPair: CryptoKeyPair | null;
+  ephemeralPub: string;
+  grantKeyPair: CryptoKeyPair | null;
+  grantPub: string | null;
+  exchangeTimer: ReturnType<typeof setInterval> | null;
+  sendRaw: (text: string) => void;
+  getWs: CryptoChannel['getWs'];
+  onReady: () => void;
+  /** Bumped on every reset, so async steps begun for an older socket stop short. */
+  generation: number;
+  tofuPending: boolean;
+}
+
+const records = new Map<string, ZelCryptoRecord>();
+
+let keyStore: KeyStore | null = null;
+function store(): KeyStore {
+  keyStore ??= indexedDbKeyStore();
+  return keyStore;
+}
+
+function stopTimer(rec: ZelCryptoRecord): void {
+  if (rec.exchangeTimer !== null) clearInterval(rec.exchangeTimer);
+  rec.exchangeTimer = null;
+}
+
+const send = (rec: ZelCryptoRecord, message: Message): void => rec.sendRaw(JSON.stringify(message));
+
+// ---------------------------------------------------------------- published state
+
+export interface ZelCryptoState {
+  mode: CryptoMode;
+  hasKey: boolean;
+  hasStoredKey: boolean;
+  skipped: boolean;
+}
+
+export const zelCryptoStates = writable<Record<string, ZelCryptoState>>({});
+export const cryptoSessionKey = writable<CryptoKey | null>(null);
+export const cryptoHasStoredKey = writable(false);
+export const cryptoMode = writable<'flex' | 'secure' | null>(null);
+/** The last crypto status text; each is copied into the global status line too. */
+export const cryptoStatus = writable('');
+
+function readSkipped(): ReadonlySet<string> {
+  return new Set(readJson<string[]>(LOCAL_KEYS.cryptoSkipped, [], isStringArray));
+}
+/** Zels the user chose to leave without a key. */
+export const skippedZels = writable<ReadonlySet<string>>(readSkipped());
+
+function changeSkipped(zelId: string, skipped: boolean): void {
+  const current = get(skippedZels);
+  if (current.has(zelId) === skipped) return;
+  const next = new Set(current);
+  if (skipped) next.add(zelId);
+  else next.delete(zelId);
+  skippedZels.set(next);
+  writeJson(LOCAL_KEYS.cryptoSkipped, [...next]);
+}
+
+function publish(): void {
+  const skipped = get(skippedZels);
+  const states: Record<string, ZelCryptoState> = {};
+  for (const [id, r] of records) states[id] = { mode: r.mode, hasKey: r.sessionKey !== null, hasStoredKey: r.hasStoredKey, skipped: skipped.has(id) };
+  zelCryptoStates.set(states);
+  const all = [...records.values()];
+  const source = all.find((r) => r.sessionKey !== null) ?? all.find((r) => r.mode !== null);
+  cryptoSessionKey.set(source?.sessionKey ?? null);
+  cryptoHasStoredKey.set(source?.hasStoredKey ?? false);
+  cryptoMode.set(source && source.mode !== 'off' ? source.mode : null);
+}
+
+function setStatus(text: string): void {
+  cryptoStatus.set(text);
+  statusText.set(text);
+}
+
+/** Online zels that wait for a key (the zel picker's trigger shows the count). */
+export const zelsNeedingKey = derived([zelCryptoStates, openZels], ([states, open]) =>
+  Object.entries(states).filter(([id, s]) => s.mode === 'secure' && !s.hasKey && open.has(id)).length,
+);
+
+// ---------------------------------------------------------------- key dialog and TOFU state
+
+export const walledZelId = writable<string | null>(null);
+export const walledState = writable(false);
+export const pendingGrantPub = writable<string | null>(null);
+export const walledQueueCount = writable(0);
+let walledQueue: string[] = [];
+
+function setQueue(next: string[]): void {
+  walledQueue = next;
+  walledQueueCount.set(next.length);
+}
+
+function showDialog(zelId: string, grantPub: string | null): void {
+  walledZelId.set(zelId);
+  pendingGrantPub.set(grantPub);
+  walledState.set(true);
+}
+
+export interface TofuWarning {
+  zelId: string;
+  oldKey: string;
+  newKey: string;
+  resolve: (accept: boolean) => void;
+}
+export const tofuWarning = writable<TofuWarning | null>(null);
+
+interface TofuQuestion {
+  zelId: string;
+  oldKey: string;
+  newKey: string;
+  /** null: the question lapsed (the socket went away first). */
+  answer: (accept: boolean | null) => void;
+}
+const tofuQueue: TofuQuestion[] = [];
+
+function showNextTofu(): void {
+  const q = tofuQueue[0];
+  tofuWarning.set(q ? { zelId: q.zelId, oldKey: q.oldKey, newKey: q.newKey, resolve: (accept) => finishTofu(q, accept) } : null);
+}
+
+function finishTofu(q: TofuQuestion, accept: boolean | null): void {
+  const at = tofuQueue.indexOf(q);
+  if (at < 0) return;
+  tofuQueue.splice(at, 1);
+  if (at === 0) showNextTofu();
+  q.answer(accept);
+}
+
+function askTofu(zelId: string, oldKey: string, newKey: string): Promise<boolean | null> {
+  return new Promise((answer) => {
+    tofuQueue.push({ zelId, oldKey, newKey, answer });
+    if (tofuQueue.length === 1) showNextTofu();
+  });
+}
+
+function lapseTofu(zelId: string): void {
+  for (const q of tofuQueue.filter((x) => x.zelId === zelId)) finishTofu(q, null);
+}
+
+/** The user's answer to the shown TOFU warning. */
+export function answerTofu(accept: boolean): void {
+  get(tofuWarning)?.resolve(accept);
+}
+
+export interface GrantRequest {
+  client_pubkey: string;
+  identity_pubkey?: string;
+}
+/** Per zel, requests from the user's other devices not answered yet. */
+export const pendingGrants = writable<Record<string, GrantRequest[]>>({});
+
+export interface KeyInfo {
+  mnemonic: string;
+  qrData: string;
+}
+export const zelKeyInfo = writable<Record<string, KeyInfo>>({});
+
+function dropEntry<T>(map: Record<string, T>, key: string): Record<string, T> {
+  if (!(key in map)) return map;
+  const next = { ...map };
+  delete next[key];
+  return next;
+}
+
+// ---------------------------------------------------------------- lifecycle
+
+function newRecord(channel: CryptoChannel, onReady: () => void): ZelCryptoRecord {
+  return {
+    sessionKey: null,
+    hasStoredKey: false,
+    mode: null,
+    ephemeralKeyPair: null,
+    ephemeralPub: '',
+    grantKeyPair: null,
+    grantPub: null,
+    exchangeTimer: null,
+    sendRaw: channel.sendRaw,
+    getWs: channel.getWs,
+    onReady,
+    generation: 0,
+    tofuPending: false,
+  };
+}
+
+async function migrateLegacyKey(zelId: string): Promise<void> {
+  const legacy = readText(LOCAL_KEYS.cryptoKey);
+  if (legacy === null) return;
+  removeKey(LOCAL_KEYS.cryptoKey);
+  try {
+    const raw = parseKeyString(legacy);
+    if (!raw) throw new Error('not a key string');
+    await store().put(sessionKeyEntry(zelId), raw);
+  } catch (error) {
+    console.warn('crypto: legacy key migration failed:', error);
+  }
+}
+
+export async function initZelCrypto(zelId: string, channel: CryptoChannel, options: { onReady: () => void }): Promise<void> {
+  let rec = records.get(zelId);
+  if (rec) {
+    rec.sendRaw = channel.sendRaw;
+    rec.getWs = channel.getWs;
+    rec.onReady = options.onReady;
+  } else {
+    rec = newRecord(channel, options.onReady);
+    records.set(zelId, rec);
+  }
+  const current = rec;
+  const generation = rec.generation;
+  const stale = (): boolean => records.get(zelId) !== current || current.generation !== generation;
+
+  await migrateLegacyKey(zelId);
+  let key: CryptoKey | null = null;
+  try {
+    const raw = await readSessionKey(store(), sessionKeyEntry(zelId));
+    if (raw) key = await importAesKey(raw, true);
+  } catch (error) {
+    console.warn(`crypto[${zelId}]: stored key unreadable, negotiating instead:`, error);
+  }
+  if (stale()) return;
+  if (key) {
+    current.sessionKey = key;
+    current.hasStoredKey = true;
+    current.mode = 'secure';
+    changeSkipped(zelId, false);
+    send(current, { type: 'crypto_confirm', mode: 'secure' });
+    setStatus('Connected');
+    publish();
+    current.onReady();
+    return;
+  }
+  current.mode = 'flex';
+  publish();
+  await startFlexExchange(zelId, current);
+}
+
+async function startFlexExchange(zelId: string, rec: ZelCryptoRecord): Promise<void> {
+  const generation = rec.generation;
+  setStatus('Connecting...');
+  const pair = await generateX25519(false);
+  const pub = await publicKeyText(pair);
+  if (records.get(zelId) !== rec || rec.generation !== generation) return;
+  rec.ephemeralKeyPair = pair;
+  rec.ephemeralPub = pub;
+  const frame = JSON.stringify({ type: 'key_exchange', client_pubkey: pub, mode: 'flex' });
+  rec.sendRaw(frame);
+  stopTimer(rec);
+  // The zel may not have been listening yet (a relinking zel); ask again until it answers.
+  rec.exchangeTimer = setInterval(() => {
+    if (rec.sessionKey !== null || rec.ephemeralKeyPair !== pair) {
+      stopTimer(rec);
+      return;
+    }
+    if (rec.getWs()?.readyState === OPEN) rec.sendRaw(frame);
+  }, EXCHANGE_REPEAT_MS);
+}
+
+export function resetZelCrypto(zelId: string): void {
+  const rec = records.get(zelId);
+  if (!rec) return;
+  stopTimer(rec);
+  rec.generation += 1;
+  rec.sessionKey = null;
+  rec.hasStoredKey = false;
+  rec.ephemeralKeyPair = null;
+  if (rec.mode === 'off') rec.mode = null;
+  lapseTofu(zelId);
+  publish();
+}
+
+export function forgetZelCrypto(zelId: string): void {
+  const rec = records.get(zelId);
+  if (!rec) return;
+  stopTimer(rec);
+  rec.generation += 1;
+  records.delete(zelId);
+  lapseTofu(zelId);
+  pendingGrants.update((m) => dropEntry(m, zelId));
+  zelKeyInfo.update((m) => dropEntry(m, zelId));
+  if (walledQueue.includes(zelId)) setQueue(walledQueue.filter((id) => id !== zelId));
+  if (get(walledState) && get(walledZelId) === zelId) advanceQueue();
+  publish();
+}
+
+// ---------------------------------------------------------------- handshake messages
+
+async function identityProof(ephemeralPub: string, zelPub: string): Promise<string> {
+  const { pair } = await deviceIdentity(store());
+  const macKey = await hkdfBytes(await x25519(pair.privateKey, zelPub), IDENTITY_LABEL, 32);
+  const eph = fromBase64(ephemeralPub);
+  const zel = fromBase64(zelPub);
+  const data = new Uint8Array(eph.length + zel.length);
+  data.set(eph);
+  data.set(zel, eph.length);
+  return toBase64Url(await hmacSha256(macKey, data));
+}
+
+const text = (value: unknown): string => (typeof value === 'string' ? value : '');
+
+async function onKeyExchangeAck(zelId: string, message: Message): Promise<void> {
+  const rec = records.get(zelId);
+  if (!rec) return;
+  stopTimer(rec);
+  const pair = rec.ephemeralKeyPair;
+  if (!pair) {
+    console.warn(`crypto[${zelId}]: received key_exchange_ack but no pending keypair`);
+    return;
+  }
+  // One question per exchange; answers to our repeated requests wait behind it.
+  if (rec.tofuPending) return;
+  const generation = rec.generation;
+  const zelPub = text(message.zel_pubkey);
+  const pinned = readText(zelPubkeyKey(zelId));
+  if (pinned !== null && pinned !== zelPub) {
+    rec.tofuPending = true;
+    const accept = await askTofu(zelId, pinned, zelPub);
+    rec.tofuPending = false;
+    if (accept === null || records.get(zelId) !== rec || rec.ephemeralKeyPair !== pair) return;
+    if (!accept) {
+      console.warn(`crypto[${zelId}]: TOFU key change rejected by user`);
+      setStatus('Disconnected (key mismatch)');
+      rec.ephemeralKeyPair = null;
+      rec.getWs()?.close();
+      return;
+    }
+  }
+  let confirm: Message;
+  let key: CryptoKey;
+  try {
+    const agreed = await agreedKey(pair.privateKey, zelPub);
+    const raw = await open(agreed, fromBase64(text(message.encrypted_session_key)), fromBase64(text(message.nonce)));
+    key = await importAesKey(raw, false);
+    // Dropped while we worked: a newer socket or exchange owns the record now.
+    if (records.get(zelId) !== rec || rec.ephemeralKeyPair !== pair) return;
+    rec.ephemeralKeyPair = null;
+    writeText(zelPubkeyKey(zelId), zelPub);
+    confirm = { type: 'crypto_confirm' };
+    try {
+      confirm.identity_proof = await identityProof(rec.ephemeralPub, zelPub);
+    } catch (error) {
+      console.warn(`crypto[${zelId}]: could not compute identity proof:`, error);
+    }
+  } catch (error) {
+    console.error(`crypto[${zelId}]: key exchange failed:`, error);
+    setStatus('Encryption failed');
+    if (rec.ephemeralKeyPair === pair) rec.ephemeralKeyPair = null;
+    return;
+  }
+  if (records.get(zelId) !== rec || rec.generation !== generation) return;
+  // The key is taken only now, so nothing encrypted leaves before the confirmation.
+  rec.sessionKey = key;
+  rec.hasStoredKey = false;
+  rec.mode = 'flex';
+  send(rec, confirm);
+  setStatus('Connected');
+  publish();
+  rec.onReady();
+}
+
+function onCryptoReject(zelId: string, message: Message): void {
+  const rec = records.get(zelId);
+  if (!rec) return;
+  stopTimer(rec);
+  const reason = text(message.reason);
+  console.warn(`crypto[${zelId}]: rejected:`, reason);
+  rec.ephemeralKeyPair = null;
+  rec.sessionKey = null;
+  if (reason.includes('decryption failed')) {
+    console.warn(`crypto[${zelId}]: zel reported decryption failed — closing socket to re-exchange, keeping stored key`);
+    setStatus('Reconnecting...');
+    publish();
+    rec.getWs()?.close();
+  } else if (reason.includes('secure mode')) {
+    rec.mode = 'secure';
+    setStatus('Encryption key required');
+    publish();
+    void requestKeyGrant(zelId, rec, true);
+  } else {
+    rec.mode = 'off';
+    setStatus('Connected');
+    publish();
+    rec.onReady();
+  }
+}
+
+/** Sends a grant request for a zel whose key this device lacks; returns the grant public key. */
+async function requestKeyGrant(zelId: string, rec: ZelCryptoRecord, queueDialog: boolean): Promise<string | null> {
+  let pub: string;
+  try {
+    const pair = await generateX25519(false);
+    pub = await publicKeyText(pair);
+    rec.grantKeyPair = pair;
+    rec.grantPub = pub;
+  } catch (error) {
+    console.error(`crypto[${zelId}]: could not make a grant key pair:`, error);
+    return null;
+  }
+  const request: Message = { type: 'key_grant_req', client_pubkey: pub };
+  try {
+    request.identity_pubkey = (await deviceIdentity(store())).publicKey;
+  } catch (error) {
+    console.warn(`crypto[${zelId}]: could not include identity pubkey in key_grant_req:`, error);
+  }
+  if (records.get(zelId) !== rec) return null;
+  send(rec, request);
+  if (queueDialog && !get(skippedZels).has(zelId)) {
+    if (!get(walledState)) showDialog(zelId, pub);
+    else if (get(walledZelId) === zelId) pendingGrantPub.set(pub);
+    else if (!walledQueue.includes(zelId)) setQueue([...walledQueue, zelId]);
+  }
+  return pub;
+}
+
+async function onKeyGrant(zelId: string, message: Message): Promise<void> {
+  const rec = records.get(zelId);
+  const pair = rec?.grantKeyPair;
+  if (!rec || !pair) return;
+  let raw: Uint8Array;
+  let key: CryptoKey;
+  try {
+    const agreed = await agreedKey(pair.privateKey, text(message.pubkey));
+    raw = await open(agreed, fromBase64(text(message.encrypted_key)), fromBase64(text(message.nonce)));
+    key = await importAesKey(raw, true);
+    if (records.get(zelId) !== rec || rec.grantKeyPair !== pair) return;
+    await store().put(sessionKeyEntry(zelId), raw);
+  } catch (error) {
+    console.error(`crypto[${zelId}]: key grant decryption failed:`, error);
+    return;
+  }
+  if (records.get(zelId) !== rec || rec.grantKeyPair !== pair) return;
+  rec.sessionKey = key;
+  rec.grantKeyPair = null;
+  rec.grantPub = null;
+  rec.hasStoredKey = true;
+  rec.mode = 'secure';
+  changeSkipped(zelId, false);
+  send(rec, { type: 'crypto_confirm', mode: 'secure' });
+  setStatus('Connected');
+  if (get(walledZelId) === zelId) advanceQueue();
+  publish();
+  rec.onReady();
+}
+
+function isPublicKeyText(value: unknown): value is string {
+  if (typeof value !== 'string') return false;
+  try {
+    return fromBase64(value).length === 32;
+  } catch {
+    return false;
+  }
+}
+
+function onKeyGrantRequest(zelId: string, message: Message): void {
+  const key = records.get(zelId)?.sessionKey;
+  // A flex key is non-extractable and cannot be handed on.
+  if (!key || !key.extractable) return;
+  if (!isPublicKeyText(message.client_pubkey)) return;
+  const request: GrantRequest = { client_pubkey: message.client_pubkey };
+  if (isPublicKeyText(message.identity_pubkey)) request.identity_pubkey = message.identity_pubkey;
+  pendingGrants.update((m) => ({
+    ...m,
+    [zelId]: [...(m[zelId] ?? []).filter((r) => r.client_pubkey !== request.client_pubkey), request],
+  }));
+}
+
+export function handleHandshake(zelId: string, message: Message): void {
+  const failed = (error: unknown): void => console.error(`crypto[${zelId}]: ${message.type} handling failed:`, error);
+  switch (message.type) {
+    case 'key_exchange_ack':
+      void onKeyExchangeAck(zelId, message).catch(failed);
+      break;
+    case 'crypto_reject':
+      onCryptoReject(zelId, message);
+      break;
+    case 'key_grant':
+      void onKeyGrant(zelId, message).catch(failed);
+      break;
+    case 'key_grant_req':
+      onKeyGrantRequest(zelId, message);
+      break;
+  }
+}
+
+// ---------------------------------------------------------------- grants
+
+/**
+ * Grants a zel's key to the device whose code (its grant public key) the user typed.
+ * Nothing is sent unless the code matches a pending request; true when a grant went out.
+ */
+export async function grantWithCode(zelId: string, code: string): Promise<boolean> {
+  const wanted = code.trim();
+  const request = (get(pendingGrants)[zelId] ?? []).find((r) => r.client_pubkey === wanted);
+  const rec = records.get(zelId);
+  if (!request || !rec?.sessionKey) return false;
+  try {
+    const raw = await exportRaw(rec.sessionKey);
+    const pair = await generateX25519(false);
+    const agreed = await agreedKey(pair.privateKey, request.client_pubkey);
+    const sealed = await seal(agreed, raw);
+    const grant: Message = {
+      type: 'key_grant',
+      pubkey: await publicKeyText(pair),
+      encrypted_key: toBase64Url(sealed.ciphertext),
+      nonce: toBase64Url(sealed.nonce),
+    };
+    send(rec, grant);
+    if (request.identity_pubkey) send(rec, { type: 'authorize_device', pubkey: request.identity_pubkey });
+  } catch (error) {
+    console.error('crypto: grant failed:', error);
+    return false;
+  }
+  pendingGrants.update((m) => {
+    const rest = (m[zelId] ?? []).filter((r) => r !== request);
+    return rest.length > 0 ? { ...m, [zelId]: rest } : dropEntry(m, zelId);
+  });
+  return true;
+}
+
+/** The user closed the banner without granting. */
+export function dismissGrantRequests(zelId: string): void {
+  pendingGrants.update((m) => dropEntry(m, zelId));
+}
+
+// ---------------------------------------------------------------- key dialog
+
+export function advanceQueue(): void {
+  const queue = [...walledQueue];
+  while (queue.length > 0) {
+    const id = queue.shift()!;
+    const rec = records.get(id);
+    if (rec && rec.mode === 'secure' && !rec.sessionKey && !get(skippedZels).has(id)) {
+      setQueue(queue);
+      showDialog(id, rec.grantPub);
+      return;
+    }
+  }
+  setQueue([]);
+  walledState.set(false);
+  walledZelId.set(null);
+  pendingGrantPub.set(null);
+}
+
+/** "Skip": view the other zels without this one's key. */
+export function skipCurrentZel(): void {
+  const zelId = get(walledZelId);
+  if (zelId !== null) changeSkipped(zelId, true);
+  publish();
+  advanceQueue();
+}
+
+/** The user picked a zel that needs a key: ask for it now. */
+export async function unskipZel(zelId: string): Promise<void> {
+  changeSkipped(zelId, false);
+  publish();
+  const rec = records.get(zelId);
+  if (!rec || rec.mode !== 'secure' || rec.sessionKey) return;
+  const shown = get(walledState) ? get(walledZelId) : null;
+  let queue = walledQueue.filter((id) => id !== zelId);
+  if (shown !== null && shown !== zelId && !queue.includes(shown)) queue = [shown, ...queue];
+  setQueue(queue);
+  const pub = rec.grantPub ?? (await requestKeyGrant(zelId, rec, false));
+  showDialog(zelId, pub);
+}
+
+export const dialogErrors = {
+  empty: 'Paste the recovery phrase or encryption key from the zel terminal',
+  invalid: `Invalid key. Enter a 12-word recovery phrase or ${KEY_STRING_PREFIX}<base64url>`,
+} as const;
+
+/** "Set Key": null on success, else the error line to show. */
+export async function setKeyFromDialog(input: string): Promise<string | null> {
+  if (input.trim() === '') return dialogErrors.empty;
+  const parsed = await parseKeyText(input, true);
+  if (!parsed) return dialogErrors.invalid;
+  const zelId = get(walledZelId);
+  try {
+    const key = await importAesKey(parsed.raw, true);
+    await store().put(sessionKeyEntry(zelId), parsed.raw);
+    const rec = zelId === null ? undefined : records.get(zelId);
+    if (zelId !== null && rec) {
+      stopTimer(rec);
+      rec.sessionKey = key;
+      rec.hasStoredKey = true;
+      rec.mode = 'secure';
+      rec.ephemeralKeyPair = null;
+      rec.grantKeyPair = null;
+      rec.grantPub = null;
+    }
+    if (zelId !== null) changeSkipped(zelId, false);
+    publish();
+  } catch (error) {
+    console.error('crypto: could not store the key:', error);
+    return `Could not store the key: ${error instanceof Error ? error.message : String(error)}`;
+  }
+  cryptoHasStoredKey.set(true);
+  advanceQueue();
+  // A new socket confirms the stored key to the zel.
+  if (zelId !== null) reopenZel(zelId);
+  return null;
+}
+
+// ---------------------------------------------------------------- settings card
+
+/** "Save" in the encryption card: a key string or phrase; anything else does nothing. */
+export async function saveMachineKey(zelId: string | null, input: string): Promise<boolean> {
+  const parsed = await parseKeyText(input, false);
+  if (!parsed) return false;
+  await store().put(sessionKeyEntry(zelId), parsed.raw);
+  if (zelId === null) cryptoHasStoredKey.set(true);
+  else reopenZel(zelId);
+  return true;
+}
+
+/** "Clear stored key": forget the key on this device and negotiate again. */
+export async function clearStoredKey(zelId: string | null): Promise<void> {
+  await store().delete(sessionKeyEntry(zelId));
+  if (zelId !== null) {
+    resetZelCrypto(zelId);
+    reopenZel(zelId);
+  }
+  if (zelId === null || zelId === get(zelIdStore)) {
+    cryptoSessionKey.set(null);
+    cryptoHasStoredKey.set(false);
+    cryptoMode.set(null);
+    settingsOpen.set(false);
+  }
+}
+
+/** "Show key": ask the zel for its key texts; `zelKeyInfo` fills when it answers. */
+export function requestKeyInfo(zelId: string): void {
+  zelKeyInfo.update((m) => dropEntry(m, zelId));
+  sendToZel(zelId, { type: 'get_key' });
+}
+
+function onKeyInfo({ zelId, message }: Delivery): void {
+  if (message.type !== 'key_info') return;
+  zelKeyInfo.update((m) => ({ ...m, [zelId]: { mnemonic: text(message.mnemonic), qrData: text(message.qr_data) } }));
+}
+
+// ---------------------------------------------------------------- what the screens show
+
+export type LabelColour = 'grey' | 'green' | 'yellow' | 'red';
+
+export interface ZelLabel {
+  text: string;
+  colour: LabelColour;
+  /** Picking the zel asks for its key. */
+  needsKey: boolean;
+  hint?: string;
+}
+
+export function zelPickerLabel(state: ZelCryptoState | undefined, local: boolean): ZelLabel | null {
+  if (local) return { text: 'local', colour: 'grey', needsKey: false };
+  if (!state) return null;
+  if (state.hasKey) return { text: state.hasStoredKey ? 'secure' : 'encrypted', colour: 'green', needsKey: false };
+  if (state.mode === 'secure') {
+    return state.skipped ? { text: 'skipped', colour: 'yellow', needsKey: true } : { text: 'key needed', colour: 'red', needsKey: true, hint: '— click' };
+  }
+  if (state.mode === 'flex') return { text: 'negotiating', colour: 'yellow', needsKey: false };
+  return null;
+}
+
+export interface CardStatus {
+  text: string;
+  colour: 'green' | 'yellow' | 'muted';
+  /** The key field with "Save"; otherwise "Show key" is offered. */
+  keyRow: boolean;
+}
+
+export interface CryptoSummary {
+  hasKey: boolean;
+  hasStoredKey: boolean;
+  mode: 'flex' | 'secure' | null;
+}
+
+export function encryptionCardStatus(state: ZelCryptoState | undefined, summary: CryptoSummary): CardStatus {
+  if (state) {
+    if (state.hasKey) return { text: state.hasStoredKey ? 'Active (secure mode)' : 'Active (flex mode)', colour: 'green', keyRow: false };
+    if (state.mode === 'secure') return { text: 'Secure mode — key needed', colour: 'yellow', keyRow: true };
+    if (state.mode === 'flex') return { text: 'Flex mode — negotiating', colour: 'yellow', keyRow: false };
+    return { text: 'Not configured', colour: 'muted', keyRow: true };
+  }
+  if (summary.hasKey) return { text: summary.hasStoredKey ? 'Active (secure mode)' : 'Active (flex mode)', colour: 'green', keyRow: false };
+  if (summary.mode !== null) return { text: `Configured (${summary.mode} mode) — key needed`, colour: 'yellow', keyRow: true };
+  return { text: 'Not configured', colour: 'muted', keyRow: true };
+}
+
+export function queueText(n: number): string {
+  return n === 1 ? '1 more machine also needs a key' : `${n} more machines also need a key`;
+}
+
+/** A key text cut to its first 24 characters, in groups of 4 joined by ":". */
+export function shortKey(key: string): string {
+  return (key.slice(0, 24).match(/.{1,4}/g) ?? []).join(':');
+}
+
+// ---------------------------------------------------------------- installation
+
+export const encryptionHooks: CryptoHooks = {
+  sessionKey: (zelId) => records.get(zelId)?.sessionKey ?? null,
+  mode: (zelId) => records.get(zelId)?.mode ?? null,
+  encrypt: seal,
+  decrypt: open,
+  handleHandshake,
+  init: initZelCrypto,
+  reset: resetZelCrypto,
+  forget: forgetZelCrypto,
+  statusActive: () => get(cryptoMode) !== null,
+};
+
+/** Plugs encryption into the connection manager; `store` replaces IndexedDB in tests. */
+export function installEncryption(options: { store?: KeyStore } = {}): void {
+  if (options.store) keyStore = options.store;
+  skippedZels.set(readSkipped());
+  setCryptoHooks(encryptionHooks);
+  setOwner('crypto', onKeyInfo);
+}
