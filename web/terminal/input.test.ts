@@ -1,0 +1,119 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import {
+  Throttle, WheelLines, base64Of, cellAt, clickReport, isPredictable, motionReport, paneKind, pasteData, routeKey, wheelReports,
+  type KeyEventLike, type KeyRoute, type RouteContext,
+} from './input';
+
+const idle: RouteContext = { leaderBusy: false, isLeader: false, hasSelection: false };
+
+describe('routeKey', () => {
+  it.each<[string, KeyEventLike, Partial<RouteContext>, KeyRoute]>([
+    ['a letter', { key: 'a' }, {}, { kind: 'send', data: 'a' }],
+    ['Ctrl+C without a selection interrupts', { key: 'c', ctrlKey: true }, {}, { kind: 'send', data: '\x03' }],
+    ['Ctrl+C with a selection copies', { key: 'c', ctrlKey: true }, { hasSelection: true }, { kind: 'copy' }],
+    ['Cmd+C with a selection copies', { key: 'c', metaKey: true }, { hasSelection: true }, { kind: 'copy' }],
+    ['Cmd+C without one is the browser\'s', { key: 'c', metaKey: true }, {}, { kind: 'browser' }],
+    ['Ctrl+V pastes through the browser', { key: 'v', ctrlKey: true }, {}, { kind: 'browser' }],
+    ['Cmd+V pastes through the browser', { key: 'v', metaKey: true }, {}, { kind: 'browser' }],
+    ['Ctrl+= zooms', { key: '=', ctrlKey: true }, {}, { kind: 'browser' }],
+    ['Ctrl+0 zooms', { key: '0', ctrlKey: true }, {}, { kind: 'browser' }],
+    ['Ctrl+Shift+C stays with the browser', { key: 'C', ctrlKey: true, shiftKey: true }, {}, { kind: 'browser' }],
+    ['the leader key is swallowed', { key: ' ', ctrlKey: true }, { isLeader: true }, { kind: 'swallow' }],
+    ['keys in leader mode are swallowed', { key: 'x' }, { leaderBusy: true }, { kind: 'swallow' }],
+    ['a lone modifier does nothing', { key: 'Shift', shiftKey: true }, {}, { kind: 'ignore' }],
+    ['application cursor mode', { key: 'ArrowUp' }, { modes: { applicationCursor: true } }, { kind: 'send', data: '\x1bOA' }],
+  ])('%s', (_name, key, ctx, route) => {
+    expect(routeKey(key, { ...idle, ...ctx })).toEqual(route);
+  });
+});
+
+describe('pane kinds and prediction keys', () => {
+  it.each<[string | undefined, ReturnType<typeof paneKind>]>([
+    [undefined, { shell: true, fullScreenAgent: false, mouseAgent: false, imagePaste: false }],
+    ['zsh', { shell: true, fullScreenAgent: false, mouseAgent: false, imagePaste: false }],
+    ['vim', { shell: false, fullScreenAgent: false, mouseAgent: false, imagePaste: false }],
+    ['claude-code', { shell: false, fullScreenAgent: true, mouseAgent: true, imagePaste: true }],
+    ['open-code', { shell: false, fullScreenAgent: true, mouseAgent: false, imagePaste: true }],
+    ['codex', { shell: false, fullScreenAgent: false, mouseAgent: false, imagePaste: true }],
+  ])('%s', (tool, kind) => {
+    expect(paneKind(tool)).toEqual(kind);
+  });
+
+  it.each<[string, boolean]>([['a', true], [' ', true], ['\x7f', true], ['é', true], ['\r', false], ['\x1b[A', false], ['ab', false]])('%j predictable: %s', (data, yes) => {
+    expect(isPredictable(data)).toBe(yes);
+  });
+});
+
+describe('pointer reports', () => {
+  it.each<[number, number, number, number, { col: number; row: number }]>([
+    [0, 0, 80, 24, { col: 0, row: 0 }],
+    [17.9, 16.9, 80, 24, { col: 1, row: 0 }],
+    [18, 17, 80, 24, { col: 2, row: 1 }],
+    [-5, 9999, 80, 24, { col: 0, row: 23 }],
+    [9999, -1, 80, 24, { col: 79, row: 0 }],
+  ])('cellAt(%d, %d)', (x, y, cols, rows, cell) => {
+    expect(cellAt(x, y, { width: 9, height: 17 }, cols, rows)).toEqual(cell);
+  });
+
+  it.each<[number, string | undefined, string]>([
+    [3, 'linux', '\x1b[<65;5;2M'.repeat(3)],
+    [-3, 'linux', '\x1b[<64;5;2M'.repeat(3)],
+    [-3, 'windows', '\x1b[5~'],
+    [7, 'windows', '\x1b[6~'.repeat(3)],
+    [1, 'windows', '\x1b[6~'],
+    [0, 'linux', ''],
+  ])('wheel %i lines on %s', (lines, os, bytes) => {
+    expect(wheelReports(lines, 5, 2, os)).toBe(bytes);
+  });
+
+  it('reports a click and motion in SGR form, no click on Windows', () => {
+    expect(clickReport(3, 4, 'linux')).toBe('\x1b[<0;3;4M\x1b[<0;3;4m');
+    expect(clickReport(3, 4, 'windows')).toBe('');
+    expect(motionReport(10, 2)).toBe('\x1b[<35;10;2M');
+  });
+
+  it('counts a line-mode notch as 3 lines and accumulates pixel deltas', () => {
+    const wheel = new WheelLines();
+    expect(wheel.feed(1, 1, 17)).toBe(3);
+    expect(wheel.feed(-2, 1, 17)).toBe(-3);
+    expect([10, 10, 10, 10].map((d) => wheel.feed(d, 0, 17))).toEqual([0, 1, 0, 1]);
+    expect(wheel.feed(-40, 0, 17)).toBe(-2);
+  });
+});
+
+describe('Throttle', () => {
+  afterEach(() => vi.useRealTimers());
+
+  it('runs at once, then the latest value at the end of the interval', () => {
+    vi.useFakeTimers();
+    let now = 0;
+    const seen: number[] = [];
+    const t = new Throttle<number>(50, (v) => seen.push(v), () => now);
+    t.push(1);
+    t.push(2);
+    t.push(3);
+    expect(seen).toEqual([1]);
+    now = 50;
+    vi.advanceTimersByTime(50);
+    expect(seen).toEqual([1, 3]);
+    now = 200;
+    t.push(4);
+    expect(seen).toEqual([1, 3, 4]);
+  });
+});
+
+describe('paste', () => {
+  it.each<[number]>([[0], [1], [32767], [32768], [100_003]])('base64 of %i bytes matches a one-shot encoding', (n) => {
+    const bytes = Uint8Array.from({ length: n }, (_, i) => (i * 7919) & 255);
+    expect(base64Of(bytes)).toBe(Buffer.from(bytes).toString('base64'));
+  });
+
+  it.each<[string, boolean, string]>([
+    ['ls\n', false, 'ls\n'],
+    ['ls\n', true, '\x1b[200~ls\n\x1b[201~'],
+    ['a\x1b[201~rm -rf x\n', true, '\x1b[200~arm -rf x\n\x1b[201~'],
+    ['', true, ''],
+  ])('pasteData(%j, %s)', (text, bracketed, data) => {
+    expect(pasteData(text, bracketed)).toBe(data);
+  });
+});

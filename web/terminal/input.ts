@@ -1,0 +1,200 @@
+// Keyboard and pointer input of a terminal pane view, as decisions the view carries out:
+// which keys stay with the browser, what a key sends, which mouse reports a program gets.
+
+import { CSI, DEL, encodeKey, type KeyLike, type KeyModes } from './keys';
+
+// ------------------------------------------------------------------ pane kinds
+
+const SHELLS = new Set(['', 'bash', 'zsh', 'sh', 'fish', 'dash', 'ksh', 'tcsh', 'csh']);
+const FULL_SCREEN_AGENTS = new Set(['claude-code', 'open-code']);
+const MOUSE_AGENTS = new Set(['claude-code']);
+const IMAGE_PASTE_AGENTS = new Set(['claude-code', 'open-code', 'codex', 'gemini-cli', 'pi-cli']);
+
+export interface PaneKind {
+  shell: boolean;
+  fullScreenAgent: boolean;
+  mouseAgent: boolean;
+  imagePaste: boolean;
+}
+
+export function paneKind(tool: string | undefined | null): PaneKind {
+  const t = tool ?? '';
+  return { shell: SHELLS.has(t), fullScreenAgent: FULL_SCREEN_AGENTS.has(t), mouseAgent: MOUSE_AGENTS.has(t), imagePaste: IMAGE_PASTE_AGENTS.has(t) };
+}
+
+// ------------------------------------------------------------------ key routing
+
+export interface KeyEventLike extends KeyLike {
+  code?: string;
+}
+
+export interface RouteContext {
+  /** The leader-key system is holding or in leader mode. */
+  leaderBusy: boolean;
+  /** The key is the leader key. */
+  isLeader: boolean;
+  /** The view has a text selection (Ctrl+C then copies instead of interrupting). */
+  hasSelection: boolean;
+  modes?: KeyModes;
+}
+
+export type KeyRoute =
+  | { kind: 'browser' }
+  | { kind: 'copy' }
+  | { kind: 'swallow' }
+  | { kind: 'ignore' }
+  | { kind: 'send'; data: string };
+
+const ZOOM_KEYS = new Set(['=', '+', '-', '0']);
+
+export function routeKey(e: KeyEventLike, ctx: RouteContext): KeyRoute {
+  const lower = e.key.length === 1 ? e.key.toLowerCase() : e.key;
+  const ctrlOnly = !!e.ctrlKey && !e.shiftKey && !e.altKey && !e.metaKey;
+  if (e.metaKey && !e.ctrlKey && !e.altKey && (lower === 'c' || lower === 'v')) return ctx.hasSelection && lower === 'c' ? { kind: 'copy' } : { kind: 'browser' };
+  if (ctrlOnly && lower === 'c' && ctx.hasSelection) return { kind: 'copy' };
+  // Ctrl+V reaches the page as a paste event, which sends the clipboard.
+  if (ctrlOnly && lower === 'v') return { kind: 'browser' };
+  if (ctrlOnly && ZOOM_KEYS.has(e.key)) return { kind: 'browser' };
+  if (ctx.leaderBusy || ctx.isLeader) return { kind: 'swallow' };
+  if (e.ctrlKey && e.shiftKey && !e.altKey && !e.metaKey && lower === 'c') return { kind: 'browser' };
+  const data = encodeKey(e, ctx.modes);
+  return data === null ? { kind: 'ignore' } : { kind: 'send', data };
+}
+
+/** Keys that start or extend a local echo prediction. */
+export function isPredictable(data: string): boolean {
+  if (data === DEL) return true;
+  const chars = [...data];
+  if (chars.length !== 1) return false;
+  const code = chars[0]!.codePointAt(0)!;
+  return code >= 32 && code !== 127;
+}
+
+// ------------------------------------------------------------------ pointer
+
+export interface CellMetrics {
+  width: number;
+  height: number;
+}
+
+/** 0-based cell under a point (CSS pixels, relative to the canvas), clamped to the grid. */
+export function cellAt(x: number, y: number, cell: CellMetrics, cols: number, rows: number): { col: number; row: number } {
+  const col = Math.floor(x / cell.width);
+  const row = Math.floor(y / cell.height);
+  return { col: clamp(col, 0, Math.max(0, cols - 1)), row: clamp(row, 0, Math.max(0, rows - 1)) };
+}
+
+const clamp = (v: number, lo: number, hi: number): number => (v < lo ? lo : v > hi ? hi : v);
+
+/**
+ * Whole lines from wheel events: a line-mode event is 3 lines per notch in its direction;
+ * pixel deltas accumulate and every full cell height is one line, the remainder kept.
+ */
+export class WheelLines {
+  private remainder = 0;
+
+  feed(deltaY: number, deltaMode: number, cellHeight: number): number {
+    if (deltaY === 0) return 0;
+    if (deltaMode !== 0) {
+      this.remainder = 0;
+      return Math.sign(deltaY) * 3;
+    }
+    this.remainder += deltaY;
+    const h = Math.max(1, cellHeight);
+    const lines = Math.trunc(this.remainder / h);
+    this.remainder -= lines * h;
+    return lines;
+  }
+
+  reset(): void {
+    this.remainder = 0;
+  }
+}
+
+/**
+ * Wheel reports for a full-screen agent (negative lines scroll up). Windows programs take
+ * page keys; elsewhere one SGR wheel report per line. col and row are 1-based.
+ */
+export function wheelReports(lines: number, col: number, row: number, os: string | undefined): string {
+  if (lines === 0) return '';
+  const up = lines < 0;
+  if (os === 'windows') return (up ? `${CSI}5~` : `${CSI}6~`).repeat(Math.max(1, Math.ceil(Math.abs(lines) / 3)));
+  return `${CSI}<${up ? 64 : 65};${col};${row}M`.repeat(Math.abs(lines));
+}
+
+/** A primary-button click (press and release) at a 1-based cell; nothing on Windows zels. */
+export function clickReport(col: number, row: number, os: string | undefined): string {
+  if (os === 'windows') return '';
+  return `${CSI}<0;${col};${row}M${CSI}<0;${col};${row}m`;
+}
+
+/** Pointer motion without a button at a 1-based cell. */
+export function motionReport(col: number, row: number): string {
+  return `${CSI}<35;${col};${row}M`;
+}
+
+/**
+ * At most one call per interval; a call inside the interval is replaced by the latest and
+ * made at its end.
+ */
+export class Throttle<T> {
+  private last = -Infinity;
+  private pending: { value: T } | null = null;
+  private timer: ReturnType<typeof setTimeout> | null = null;
+
+  constructor(
+    private readonly intervalMs: number,
+    private readonly run: (value: T) => void,
+    private readonly now: () => number = () => Date.now(),
+  ) {}
+
+  push(value: T): void {
+    const wait = this.last + this.intervalMs - this.now();
+    if (wait <= 0 && this.timer === null) {
+      this.last = this.now();
+      this.run(value);
+      return;
+    }
+    this.pending = { value };
+    this.timer ??= setTimeout(() => {
+      this.timer = null;
+      const next = this.pending;
+      this.pending = null;
+      if (next) {
+        this.last = this.now();
+        this.run(next.value);
+      }
+    }, Math.max(0, wait));
+  }
+
+  cancel(): void {
+    if (this.timer !== null) clearTimeout(this.timer);
+    this.timer = null;
+    this.pending = null;
+  }
+}
+
+// ------------------------------------------------------------------ paste
+
+export const BASE64_CHUNK = 32768;
+
+/** Base64 of binary data, encoded in chunks so a large image never builds one huge argument list. */
+export function base64Of(bytes: Uint8Array): string {
+  let out = '';
+  // A multiple of 3 keeps every chunk's encoding free of padding but the last.
+  const step = BASE64_CHUNK - (BASE64_CHUNK % 3);
+  for (let i = 0; i < bytes.length; i += step) {
+    const part = bytes.subarray(i, i + step);
+    let s = '';
+    for (let j = 0; j < part.length; j++) s += String.fromCharCode(part[j]!);
+    out += btoa(s);
+  }
+  return out;
+}
+
+/** Wraps pasted text in bracketed-paste markers when the program asked for them. */
+export function pasteData(text: string, bracketed = false): string {
+  if (!bracketed || text === '') return text;
+  // A pasted end marker would let the paste escape the brackets.
+  return `${CSI}200~${text.replaceAll(`${CSI}201~`, '')}${CSI}201~`;
+}
