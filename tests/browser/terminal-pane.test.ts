@@ -66,7 +66,8 @@ describe('terminal pane body against korvel', () => {
   it('types echo hello and draws the answer with the WebGL 2 renderer', async () => {
     const { page, console: lines } = tracked;
     await expect.poll(() => page.evaluate(() => document.body.dataset.paneKey ?? ''), { timeout: 15_000 }).not.toBe('');
-    await expect.poll(() => lines.find((l) => l.includes('[korvel-render] backend=')) ?? '', { timeout: 10_000 }).toContain('backend=gl2');
+    // Without a WebGPU adapter the renderer says so and starts WebGL 2.
+    await expect.poll(() => lines.find((l) => l.includes('engine=')) ?? '', { timeout: 10_000 }).toContain('[korvel-render] backend=gl2');
     // The first full screen arrives and is drawn.
     await expect.poll(() => page.evaluate(() => Object.keys((window as unknown as { __korvelCellCache: object }).__korvelCellCache).length), { timeout: 10_000 }).toBe(1);
 

@@ -102,10 +102,10 @@ describe('cell renderer frames', () => {
     r.destroy();
   });
 
-  it('runs no renderer when the preference is canvas', () => {
+  it('runs no renderer when the preference is canvas', async () => {
     const log = vi.spyOn(console, 'log').mockImplementation(() => {});
     const canvas = { getContext: vi.fn(() => null) } as unknown as HTMLCanvasElement;
-    expect(CellRenderer.create(canvas, { preference: 'canvas' })).toBeNull();
+    expect(await CellRenderer.create(canvas, { preference: 'canvas' })).toBeNull();
     expect((canvas.getContext as ReturnType<typeof vi.fn>).mock.calls).toHaveLength(0);
     expect(log.mock.calls[0]![0]).toContain("korvelBackend('canvas') is set");
     log.mockRestore();

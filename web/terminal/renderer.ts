@@ -7,6 +7,7 @@ import { LabelAtlas } from './labelAtlas';
 import { sharedPalette, DEFAULT_BG, type Palette } from './palette';
 import { Canvas2dBackend } from './canvasBackend';
 import { WebGl2Backend } from './webgl2Backend';
+import { WebGpuBackend, platformGpu, type Gpu } from './webgpuBackend';
 import { decoration, DecorationType, WORDS_PER_DECORATION, type BackendInfo, type RenderBackend } from './renderBackend';
 import { buildRow, type Ranges } from './rowEncoder';
 import { tracePaint } from './trace';
@@ -84,6 +85,11 @@ export interface RecoveryEvent {
 export interface RenderStats {
   backend: BackendInfo | null;
   frames: number;
+  /** The same count under the name the console tools print. */
+  framesDrawn: number;
+  /** A frame is scheduled. */
+  raf: boolean;
+  decorationsLastFrame: number;
   lastFrameMs: number;
   lastUploadBytes: number;
   totalUploadBytes: number;
@@ -98,6 +104,8 @@ export interface RendererOptions {
   dpr?: number;
   palette?: Palette;
   surfaces?: SurfaceFactory;
+  /** The WebGPU entry point; null for none, absent for the platform's. */
+  gpu?: Gpu | null;
 }
 
 const live = new Set<CellRenderer>();
@@ -157,6 +165,7 @@ export class CellRenderer {
   private lastFrameMs = 0;
   private lastUploadBytes = 0;
   private totalUploadBytes = 0;
+  private decorationsLastFrame = 0;
   private dpr: number;
   private latch = readLatchFlags();
   private echoPending = false;
@@ -179,8 +188,11 @@ export class CellRenderer {
     return new CellRenderer(backend, options);
   }
 
-  /** Chooses and starts a backend; null when none runs (the "none" handle: panes stay blank). */
-  static create(canvas: HTMLCanvasElement, options: RendererOptions = {}): CellRenderer | null {
+  /**
+   * Chooses and starts a backend; null when none runs (the "none" handle: panes stay blank).
+   * Asynchronous because a WebGPU device is requested asynchronously.
+   */
+  static async create(canvas: HTMLCanvasElement, options: RendererOptions = {}): Promise<CellRenderer | null> {
     const preference = options.preference ?? readBackendPreference();
     if (preference === 'canvas') {
       console.log("[CellRenderer] korvelBackend('canvas') is set — no renderer runs. Cell canvas will stay blank. Use korvelBackend('auto') + reload to restore GPU rendering.");
@@ -188,30 +200,43 @@ export class CellRenderer {
     }
     let holder: CellRenderer | null = null;
     const hooks = { onLost: () => holder?.handleLost(), onRestored: () => holder?.handleRestored() };
+    const failed = (name: string, error: unknown): null => {
+      console.warn(`[korvel-render] backend=${name} init failed: ${error instanceof Error ? error.message : String(error)}`);
+      return null;
+    };
+    const start = (backend: RenderBackend): CellRenderer => {
+      holder = new CellRenderer(backend, options);
+      const i = backend.info;
+      const items = [`backend=${i.backend}`, `engine=${i.engine}`];
+      if (i.version !== undefined) items.push(`version=${JSON.stringify(i.version)}`);
+      if (i.renderer !== undefined) items.push(`renderer=${JSON.stringify(i.renderer)}`);
+      if (i.vendor !== undefined) items.push(`vendor=${JSON.stringify(i.vendor)}`);
+      items.push(`maxTex=${i.maxTex}`);
+      console.log(`[korvel-render] ${items.join(' ')}`);
+      return holder;
+    };
     const attempt = (name: string, make: () => RenderBackend): CellRenderer | null => {
       let backend: RenderBackend | null = null;
       try {
         backend = make();
-        holder = new CellRenderer(backend, options);
-        const i = backend.info;
-        const items = [`backend=${i.backend}`, `engine=${i.engine}`];
-        if (i.version !== undefined) items.push(`version=${JSON.stringify(i.version)}`);
-        if (i.renderer !== undefined) items.push(`renderer=${JSON.stringify(i.renderer)}`);
-        if (i.vendor !== undefined) items.push(`vendor=${JSON.stringify(i.vendor)}`);
-        items.push(`maxTex=${i.maxTex}`);
-        console.log(`[korvel-render] ${items.join(' ')}`);
-        return holder;
+        return start(backend);
       } catch (error) {
-        console.warn(`[korvel-render] backend=${name} init failed: ${error instanceof Error ? error.message : String(error)}`);
         backend?.destroy();
-        return null;
+        return failed(name, error);
       }
     };
     if (preference === 'webgpu' || preference === 'auto') {
-      const hasGpu = typeof navigator !== 'undefined' && 'gpu' in navigator && !!(navigator as { gpu?: unknown }).gpu;
-      if (preference === 'webgpu') {
-        console.warn(`[korvel-render] backend=webgpu init failed: ${hasGpu ? 'WebGPU backend not built into this client' : 'WebGPU not available in this browser'}`);
-        return null;
+      const gpu = options.gpu === undefined ? platformGpu() : options.gpu;
+      if (gpu || preference === 'webgpu') {
+        let backend: WebGpuBackend | null = null;
+        try {
+          backend = await WebGpuBackend.create(canvas, hooks, gpu);
+          return start(backend);
+        } catch (error) {
+          backend?.destroy();
+          failed('webgpu', error);
+          if (preference === 'webgpu') return null;
+        }
       }
     }
     const gl = attempt('gl2', () => new WebGl2Backend(canvas, hooks, { preserveDrawingBuffer: readLatchFlags().preserve }));
@@ -293,7 +318,14 @@ export class CellRenderer {
   }
 
   /** Registers or refreshes a pane's viewport; a new grid size gets a new cell array. */
-  register(spec: ViewportSpec): void {
+  register(input: ViewportSpec): void {
+    const finite = (v: number): number => (Number.isFinite(v) ? v : 0);
+    const spec: ViewportSpec = {
+      ...input,
+      rect: { x: finite(input.rect.x), y: finite(input.rect.y), width: finite(input.rect.width), height: finite(input.rect.height) },
+      cellW: Math.max(0, finite(input.cellW)),
+      cellH: Math.max(0, finite(input.cellH)),
+    };
     recordJank('register', spec.id);
     const grid = spec.getGrid();
     const cols = grid?.cols ?? 0;
@@ -325,7 +357,7 @@ export class CellRenderer {
       return;
     }
     if (rows === 'full') vp.dirty = 'full';
-    else if (vp.dirty !== 'full') for (const r of rows) vp.dirty.add(r);
+    else if (vp.dirty !== 'full') for (const r of rows) if (Number.isInteger(r) && r >= 0) vp.dirty.add(r);
     this.requestFrame();
   }
 
@@ -372,7 +404,7 @@ export class CellRenderer {
   private buildDecorations(vp: Viewport, grid: GridEntry, cw: number, ch: number): void {
     const cursor = grid.cursor;
     const words: number[] = [];
-    if (cursor.visible && cursor.x >= 0 && cursor.y >= 0 && cursor.x < grid.cols && cursor.y < grid.rows) {
+    if (cursor && cursor.visible && cursor.x >= 0 && cursor.y >= 0 && cursor.x < grid.cols && cursor.y < grid.rows) {
       const row = grid.cells[cursor.y];
       const cell = row?.[cursor.x];
       const wide = row?.[cursor.x + 1]?.c === '' && cursor.x + 1 < grid.cols;
@@ -411,6 +443,7 @@ export class CellRenderer {
     const paletteVersion = this.palette.version;
     this.backend.beginFrame();
     let uploaded = 0;
+    let decorations = 0;
     const m = this.atlas.getCellMetrics();
     for (const vp of this.viewports.values()) {
       if (vp.hidden) continue;
@@ -441,7 +474,10 @@ export class CellRenderer {
         selectionSlot: this.palette.slotForCss(this.palette.selectionColour()),
       });
       this.buildDecorations(vp, grid, cellW, cellH);
-      if (vp.decorationCount > 0) this.backend.drawDecorations(vp.id, { x: originX, y: originY }, vp.decorations, vp.decorationCount);
+      if (vp.decorationCount > 0) {
+        this.backend.drawDecorations(vp.id, { x: originX, y: originY }, vp.decorations, vp.decorationCount);
+        decorations += vp.decorationCount;
+      }
       vp.dirty = new Set();
     }
     if (paletteVersion !== this.palette.version) this.log('palette-reupload');
@@ -450,6 +486,7 @@ export class CellRenderer {
     if (webkit && this.latch.finish && this.backend instanceof WebGl2Backend) this.backend.finish();
     this.frames++;
     this.lastUploadBytes = uploaded;
+    this.decorationsLastFrame = decorations;
     this.totalUploadBytes += uploaded;
     this.lastFrameMs = performance.now() - started;
     recordJank('draw', String(this.viewports.size), this.lastFrameMs);
@@ -478,6 +515,9 @@ export class CellRenderer {
     return {
       backend: this.backend.info,
       frames: this.frames,
+      framesDrawn: this.frames,
+      raf: this.frameHandle !== null,
+      decorationsLastFrame: this.decorationsLastFrame,
       lastFrameMs: this.lastFrameMs,
       lastUploadBytes: this.lastUploadBytes,
       totalUploadBytes: this.totalUploadBytes,
@@ -494,6 +534,23 @@ export class CellRenderer {
       viewports: [...this.viewports.values()].map((vp) => ({ id: vp.id, rect: vp.rect, cols: vp.cols, rows: vp.rows, hidden: !!vp.hidden, focused: !!vp.focused })),
       metrics: this.atlas.getCellMetrics(),
     };
+  }
+
+  listViewports(): Array<{ id: string; rect: Rect; cols: number; rows: number; hidden: boolean; dirty: 'full' | number[] }> {
+    return [...this.viewports.values()].map((vp) => ({ id: vp.id, rect: { ...vp.rect }, cols: vp.cols, rows: vp.rows, hidden: !!vp.hidden, dirty: vp.dirty === 'full' ? 'full' : [...vp.dirty] }));
+  }
+
+  /** True when a viewport for this id is registered. */
+  has(id: string): boolean {
+    return this.viewports.has(id);
+  }
+
+  getBackendDebug(): Record<string, unknown> {
+    return { ...this.backend.info, lost: this.backend.isLost(), latch: { ...this.latch } };
+  }
+
+  isContextLost(): boolean {
+    return this.backend.isLost();
   }
 
   recoveryLog(): RecoveryEvent[] {
@@ -516,43 +573,5 @@ export class CellRenderer {
 
 export const liveRenderers = (): CellRenderer[] => [...live];
 
-/** The developer functions on the page's global object. */
-export function installRenderConsole(target: Record<string, unknown>): void {
-  target.korvelRenderStats = () => liveRenderers().map((r) => r.stats());
-  target.korvelRenderDump = () => liveRenderers().map((r) => r.dump());
-  target.korvelRenderTick = (ms = 5000) =>
-    new Promise<number>((resolve) => {
-      const before = liveRenderers().reduce((n, r) => n + r.stats().frames, 0);
-      setTimeout(() => resolve(liveRenderers().reduce((n, r) => n + r.stats().frames, 0) - before), ms);
-    });
-  target.korvelDebugPaint = (mode = 0) => {
-    for (const r of liveRenderers()) r.setDebugPaint(mode);
-    return mode;
-  };
-  target.korvelLiftGpuSurface = () => document.body.classList.toggle('korvel-gpu-surface-lifted');
-  target.korvelBackend = (value?: BackendPreference) => {
-    if (value === undefined) return readBackendPreference();
-    storage()?.setItem(BACKEND_KEY, value);
-    console.log(`[korvel-render] backend preference ${value} (Reload to apply)`);
-    return value;
-  };
-  target.korvelLatch = (flags?: Partial<LatchFlags>) => {
-    if (flags === undefined) return readLatchFlags();
-    const next = { ...readLatchFlags(), ...flags };
-    storage()?.setItem(LATCH_KEY, JSON.stringify(next));
-    return next;
-  };
-  target.korvelHideMode = (mode?: HideMode) => {
-    if (mode === undefined) return readHideMode();
-    storage()?.setItem(HIDE_MODE_KEY, mode);
-    applyHideMode(mode);
-    return mode;
-  };
-  target.korvelJankCapture = async (periodMs = 1500) => {
-    const events = await captureJank(periodMs);
-    console.table(events);
-    return events;
-  };
-  target.__korvelLoseContext = () => liveRenderers().forEach((r) => r.backend.loseContext());
-  target.__korvelRestoreContext = () => liveRenderers().forEach((r) => r.backend.restoreContext());
-}
+// The console tools live beside the renderer; the pane body installs them from here.
+export { installRenderConsole } from './renderDiagnostics';
