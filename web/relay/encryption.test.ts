@@ -1,0 +1,486 @@
+// The encryption module through the real connection manager, against a small zel peer
+// written with Node's own crypto (OpenSSL), so both sides of every derivation are independent.
+
+import {
+  createCipheriv, createDecipheriv, createHmac, createPublicKey, diffieHellman, generateKeyPairSync, hkdfSync, randomBytes, type KeyObject,
+} from 'node:crypto';
+import { get } from 'svelte/store';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { MemoryStorage } from '../testing/storage';
+import { SocketLog, type FakeSocket } from '../testing/sockets';
+import type { KeyStore } from './keyStore';
+
+type Conn = typeof import('./connections');
+type Enc = typeof import('./encryption');
+type Stores = typeof import('./stores');
+
+let conn: Conn;
+let enc: Enc;
+let stores: Stores;
+let sockets: SocketLog;
+let keys: KeyStore;
+let delivered: Array<{ zelId: string; message: Record<string, unknown> }>;
+let logs: string[];
+
+const PHRASE = 'legal winner thank year wave sausage worth useful legal winner thank yellow';
+const b64 = (b: Uint8Array): string => Buffer.from(b).toString('base64url');
+const unb64 = (s: string): Buffer => Buffer.from(s, 'base64url');
+const hkdf = (ikm: Uint8Array, info: string): Buffer => Buffer.from(hkdfSync('sha256', ikm, Buffer.alloc(0), Buffer.from(info), 32));
+const PHRASE_KEY = hkdf(Buffer.alloc(16, 0x7f), 'korvel-phrase-1');
+
+// ---------------------------------------------------------------- the zel peer
+
+const rawPublic = (key: KeyObject): string => key.export({ format: 'jwk' }).x!;
+const publicFromRaw = (x: string): KeyObject => createPublicKey({ key: { kty: 'OKP', crv: 'X25519', x }, format: 'jwk' });
+const agreed = (priv: KeyObject, peerRaw: string): Buffer => hkdf(diffieHellman({ privateKey: priv, publicKey: publicFromRaw(peerRaw) }), 'korvel-kx1');
+
+function aesSeal(key: Buffer, plain: Buffer): { p: string; n: string } {
+  const nonce = randomBytes(12);
+  const c = createCipheriv('aes-256-gcm', key, nonce);
+  return { p: b64(Buffer.concat([c.update(plain), c.final(), c.getAuthTag()])), n: b64(nonce) };
+}
+
+function aesOpen(key: Buffer, p: string, n: string): Buffer {
+  const data = unb64(p);
+  const d = createDecipheriv('aes-256-gcm', key, unb64(n));
+  d.setAuthTag(data.subarray(data.length - 16));
+  return Buffer.concat([d.update(data.subarray(0, data.length - 16)), d.final()]);
+}
+
+type Frame = Record<string, unknown> & { type: string };
+
+class TestZel {
+  readonly keys = generateKeyPairSync('x25519');
+  sessionKey: Buffer = randomBytes(32);
+  constructor(public ws: FakeSocket) {}
+
+  frames(type: string): Frame[] {
+    return this.ws.sent.map((s) => JSON.parse(s) as Frame).filter((f) => f.type === type);
+  }
+  /** Answers the latest key_exchange as a flex-mode zel. */
+  ack(): Frame {
+    const exchange = this.frames('key_exchange').at(-1)!;
+    const clientPub = exchange.client_pubkey as string;
+    const sealed = aesSeal(agreed(this.keys.privateKey, clientPub), this.sessionKey);
+    const ack = { type: 'key_exchange_ack', zel_pubkey: rawPublic(this.keys.publicKey), encrypted_session_key: sealed.p, nonce: sealed.n };
+    this.ws.receive(JSON.stringify(ack));
+    return exchange;
+  }
+  /** Every encrypted frame the client sent, opened with the session key. */
+  opened(): Frame[] {
+    return this.ws.sent
+      .map((s) => JSON.parse(s) as Frame)
+      .filter((f) => f.e === 1)
+      .map((f) => ({ ...(JSON.parse(aesOpen(this.sessionKey, f.p as string, f.n as string).toString()) as object), type: f.type }));
+  }
+  sendEncrypted(message: Frame, rid?: string): void {
+    const { type, ...payload } = message;
+    const sealed = aesSeal(this.sessionKey, Buffer.from(JSON.stringify(payload)));
+    this.ws.receive(JSON.stringify({ type, e: 1, ...(rid ? { rid } : {}), ...sealed }));
+  }
+}
+
+// ---------------------------------------------------------------- set-up
+
+beforeEach(async () => {
+  vi.resetModules();
+  vi.stubGlobal('localStorage', new MemoryStorage());
+  vi.stubGlobal('sessionStorage', new MemoryStorage());
+  vi.stubGlobal('fetch', (url: string) => Promise.resolve(new Response(url.endsWith('/api/zels') ? '[]' : '{}')));
+  logs = [];
+  for (const level of ['log', 'warn', 'error'] as const) {
+    vi.spyOn(console, level).mockImplementation((...args: unknown[]) => void logs.push(args.map(String).join(' ')));
+  }
+  conn = await import('./connections');
+  enc = await import('./encryption');
+  stores = await import('./stores');
+  const dispatch = await import('./dispatch');
+  (await import('../api/session')).setAccessToken('token');
+  keys = (await import('./keyStore')).memoryKeyStore();
+  enc.installEncryption({ store: keys });
+  sockets = new SocketLog();
+  conn.setSocketFactory(sockets.factory);
+  delivered = [];
+  dispatch.setOwner('paneStream', (d) => delivered.push({ zelId: d.zelId, message: d.message }));
+});
+
+afterEach(() => {
+  for (const id of [...conn.connections.keys()]) conn.disconnectZel(id);
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+  vi.restoreAllMocks();
+});
+
+/** Connects a zel and opens its socket; returns the peer on it. */
+async function openZel(zelId: string): Promise<TestZel> {
+  conn.connectZel(zelId);
+  const ws = sockets.last();
+  ws.open();
+  return new TestZel(ws);
+}
+
+const waitFor = (check: () => void): Promise<void> => vi.waitFor(check, { timeout: 3000, interval: 5 });
+const types = (zel: TestZel): string[] => zel.ws.types();
+
+async function identityPublic(): Promise<string> {
+  const value = (await keys.getValue('korvel-identity-keypair')) as { publicJwk: JsonWebKey };
+  return value.publicJwk.x!;
+}
+
+// ---------------------------------------------------------------- flex
+
+describe('flex exchange', () => {
+  it('agrees a key with the zel, proves the device identity, then encrypts both ways', async () => {
+    const zel = await openZel('z1');
+    await waitFor(() => expect(types(zel)).toContain('key_exchange'));
+    expect(get(stores.statusText)).toBe('Connecting...');
+    expect(get(enc.zelCryptoStates).z1).toMatchObject({ mode: 'flex', hasKey: false });
+    // Nothing but clear types leaves before the key is there.
+    conn.send({ type: 'input', pane_id: 'z1:p1', data: 'early' });
+
+    const exchange = zel.ack();
+    await waitFor(() => expect(types(zel)).toContain('refresh'));
+    const confirm = zel.frames('crypto_confirm')[0]!;
+    expect(types(zel).indexOf('crypto_confirm')).toBeLessThan(types(zel).indexOf('refresh'));
+
+    // The zel checks the proof with the identity key it knows for this device.
+    const shared = diffieHellman({ privateKey: zel.keys.privateKey, publicKey: publicFromRaw(await identityPublic()) });
+    const proof = createHmac('sha256', hkdf(shared, 'korvel-identity-proof-1'))
+      .update(Buffer.concat([unb64(exchange.client_pubkey as string), unb64(rawPublic(zel.keys.publicKey))]))
+      .digest();
+    expect(confirm).toEqual({ type: 'crypto_confirm', identity_proof: b64(proof) });
+    expect(localStorage.getItem('korvel_flex_zel_pubkey_z1')).toBe(rawPublic(zel.keys.publicKey));
+    expect(get(stores.statusText)).toBe('Connected');
+    expect(get(enc.zelCryptoStates).z1).toEqual({ mode: 'flex', hasKey: true, hasStoredKey: false, skipped: false });
+    expect(get(enc.cryptoMode)).toBe('flex');
+
+    conn.send({ type: 'input', pane_id: 'z1:p1', data: 'ls\r' });
+    await waitFor(() => expect(zel.opened()).toEqual([{ type: 'input', pane_id: 'p1', data: 'ls\r' }]));
+
+    zel.sendEncrypted({ type: 'output', pane_id: 'p1', data: 'hello' }, 'r9');
+    await waitFor(() => expect(delivered).toEqual([{ zelId: 'z1', message: { type: 'output', pane_id: 'p1', data: 'hello', req_id: 'r9' } }]));
+  });
+
+  it('repeats key_exchange every 3000 ms until the zel answers', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
+    const zel = await openZel('z1');
+    await waitFor(() => expect(zel.frames('key_exchange')).toHaveLength(1));
+    // The fake clock keeps the real clock's fraction of a millisecond.
+    vi.advanceTimersByTime(2990);
+    expect(zel.frames('key_exchange')).toHaveLength(1);
+    vi.advanceTimersByTime(10);
+    expect(zel.frames('key_exchange')).toHaveLength(2);
+    vi.advanceTimersByTime(3000);
+    const sent = zel.frames('key_exchange');
+    expect(sent).toHaveLength(3);
+    expect(new Set(sent.map((f) => f.client_pubkey)).size).toBe(1);
+    zel.ack();
+    await waitFor(() => expect(types(zel)).toContain('crypto_confirm'));
+    vi.advanceTimersByTime(9000);
+    expect(zel.frames('key_exchange')).toHaveLength(3);
+  });
+
+  it('a changed zel key asks the user: Disconnect closes, Accept New Key pins the new key', async () => {
+    localStorage.setItem('korvel_flex_zel_pubkey_z1', 'OLDOLDOLDOLDOLDOLDOLDOLDOLDOLDOLDOLDOLDOLDO');
+    const first = await openZel('z1');
+    await waitFor(() => expect(types(first)).toContain('key_exchange'));
+    first.ack();
+    await waitFor(() => expect(get(enc.tofuWarning)).not.toBeNull());
+    expect(get(enc.tofuWarning)).toMatchObject({ zelId: 'z1', oldKey: 'OLDOLDOLDOLDOLDOLDOLDOLDOLDOLDOLDOLDOLDOLDO', newKey: rawPublic(first.keys.publicKey) });
+    expect(enc.shortKey('OLDOLDOLDOLDOLDOLDOLDOLDOLDOL')).toBe('OLDO:LDOL:DOLD:OLDO:LDOL:DOLD');
+
+    enc.answerTofu(false);
+    await waitFor(() => expect(first.ws.closedByClient).toBe(true));
+    // The connection manager's "Reconnecting..." follows it in the status line at once.
+    expect(get(enc.cryptoStatus)).toBe('Disconnected (key mismatch)');
+    expect(types(first)).not.toContain('crypto_confirm');
+    expect(get(enc.tofuWarning)).toBeNull();
+    expect(logs).toContain('crypto[z1]: TOFU key change rejected by user');
+
+    // The connection manager reconnects and the question comes again.
+    await waitFor(() => expect(sockets.all).toHaveLength(2));
+    const second = new TestZel(sockets.last());
+    second.ws.open();
+    await waitFor(() => expect(types(second)).toContain('key_exchange'));
+    second.ack();
+    await waitFor(() => expect(get(enc.tofuWarning)).not.toBeNull());
+    enc.answerTofu(true);
+    await waitFor(() => expect(types(second)).toContain('crypto_confirm'));
+    expect(localStorage.getItem('korvel_flex_zel_pubkey_z1')).toBe(rawPublic(second.keys.publicKey));
+
+    conn.reopenZel('z1');
+    const third = new TestZel(sockets.last());
+    third.keys.publicKey = second.keys.publicKey;
+    third.keys.privateKey = second.keys.privateKey;
+    third.ws.open();
+    await waitFor(() => expect(types(third)).toContain('key_exchange'));
+    third.ack();
+    await waitFor(() => expect(types(third)).toContain('crypto_confirm'));
+    expect(get(enc.tofuWarning)).toBeNull();
+  });
+
+  it('a broken acknowledgement fails the exchange and leaves the socket open', async () => {
+    const zel = await openZel('z1');
+    await waitFor(() => expect(types(zel)).toContain('key_exchange'));
+    zel.ws.receive(JSON.stringify({ type: 'key_exchange_ack', zel_pubkey: rawPublic(zel.keys.publicKey), encrypted_session_key: 'AAAA', nonce: 'AAAAAAAAAAAAAAAA' }));
+    await waitFor(() => expect(get(stores.statusText)).toBe('Encryption failed'));
+    expect(zel.ws.closedByClient).toBe(false);
+    // The pair is gone: a late correct answer is ignored.
+    zel.ack();
+    await waitFor(() => expect(logs).toContain('crypto[z1]: received key_exchange_ack but no pending keypair'));
+    expect(types(zel)).not.toContain('crypto_confirm');
+  });
+});
+
+// ---------------------------------------------------------------- races
+
+describe('handshake messages racing with dropped key pairs', () => {
+  it('an acknowledgement whose pair is dropped while it is decrypted is ignored', async () => {
+    const zel = await openZel('z1');
+    await waitFor(() => expect(types(zel)).toContain('key_exchange'));
+    zel.ack();
+    // The socket is replaced before the agreement completes.
+    conn.reopenZel('z1');
+    const next = new TestZel(sockets.last());
+    next.ws.open();
+    await waitFor(() => expect(types(next)).toContain('key_exchange'));
+    await new Promise((r) => setTimeout(r, 50));
+    expect(types(zel)).not.toContain('crypto_confirm');
+    expect(types(next)).not.toContain('crypto_confirm');
+    expect(get(enc.zelCryptoStates).z1).toMatchObject({ hasKey: false, mode: 'flex' });
+    // The new socket's own exchange still completes.
+    next.ack();
+    await waitFor(() => expect(types(next)).toContain('crypto_confirm'));
+  });
+
+  it('a grant is used once, and not at all when its zel went away meanwhile', async () => {
+    const grantFor = (zel: TestZel, key: Buffer): string => {
+      const req = zel.frames('key_grant_req').at(-1)!;
+      const granter = generateKeyPairSync('x25519');
+      const sealed = aesSeal(agreed(granter.privateKey, req.client_pubkey as string), key);
+      return JSON.stringify({ type: 'key_grant', pubkey: rawPublic(granter.publicKey), encrypted_key: sealed.p, nonce: sealed.n });
+    };
+    const z1 = await secureZel('z1');
+    z1.ws.receive(grantFor(z1, PHRASE_KEY));
+    conn.disconnectZel('z1');
+    const z2 = await secureZel('z2');
+    const first = grantFor(z2, PHRASE_KEY);
+    const replay = grantFor(z2, randomBytes(32));
+    z2.ws.receive(first);
+    await waitFor(() => expect(z2.frames('crypto_confirm')).toHaveLength(1));
+    z2.ws.receive(replay);
+    await new Promise((r) => setTimeout(r, 50));
+    expect(z2.frames('crypto_confirm')).toHaveLength(1);
+    expect(Buffer.from((await keys.get('crypto_key_z2'))!)).toEqual(PHRASE_KEY);
+    expect(await keys.get('crypto_key_z1')).toBeNull();
+    expect(z1.frames('crypto_confirm')).toEqual([]);
+  });
+});
+
+// ---------------------------------------------------------------- secure mode
+
+async function secureZel(zelId: string): Promise<TestZel> {
+  const zel = await openZel(zelId);
+  await waitFor(() => expect(types(zel)).toContain('key_exchange'));
+  zel.ws.receive('{"type":"crypto_reject","reason":"zel is in secure mode"}');
+  await waitFor(() => expect(zel.frames('key_grant_req')).toHaveLength(1));
+  return zel;
+}
+
+describe('secure mode', () => {
+  it('asks for the key, queues a second zel, skips, and unskips', async () => {
+    const z1 = await secureZel('z1');
+    const req = z1.frames('key_grant_req')[0]!;
+    expect(req.identity_pubkey).toBe(await identityPublic());
+    expect(get(stores.statusText)).toBe('Encryption key required');
+    expect([get(enc.walledState), get(enc.walledZelId), get(enc.pendingGrantPub)]).toEqual([true, 'z1', req.client_pubkey]);
+
+    const z2 = await secureZel('z2');
+    expect([get(enc.walledZelId), get(enc.walledQueueCount)]).toEqual(['z1', 1]);
+    expect(enc.queueText(1)).toBe('1 more machine also needs a key');
+    expect(get(enc.zelsNeedingKey)).toBe(2);
+
+    enc.skipCurrentZel();
+    expect([get(enc.walledZelId), get(enc.pendingGrantPub), get(enc.walledQueueCount)]).toEqual(['z2', z2.frames('key_grant_req')[0]!.client_pubkey, 0]);
+    expect(JSON.parse(localStorage.getItem('korvel_crypto_skipped')!)).toEqual(['z1']);
+    expect(get(enc.zelCryptoStates).z1).toMatchObject({ mode: 'secure', skipped: true });
+
+    await enc.unskipZel('z1');
+    expect([get(enc.walledZelId), get(enc.walledQueueCount)]).toEqual(['z1', 1]);
+    expect(JSON.parse(localStorage.getItem('korvel_crypto_skipped')!)).toEqual([]);
+    // Its existing grant request is reused: no new one goes out.
+    expect(z1.frames('key_grant_req')).toHaveLength(1);
+
+    enc.skipCurrentZel();
+    enc.skipCurrentZel();
+    expect([get(enc.walledState), get(enc.walledZelId), get(enc.pendingGrantPub)]).toEqual([false, null, null]);
+  });
+
+  it('a typed recovery phrase is stored, the socket reopens and the key is confirmed', async () => {
+    await secureZel('z1');
+    expect(await enc.setKeyFromDialog('  ')).toBe('Paste the recovery phrase or encryption key from the zel terminal');
+    expect(await enc.setKeyFromDialog('abandon abandon')).toBe('Invalid key. Enter a 12-word recovery phrase or korvelkey:<base64url>');
+    expect(await keys.get('crypto_key_z1')).toBeNull();
+
+    expect(await enc.setKeyFromDialog(PHRASE.toUpperCase())).toBeNull();
+    expect(get(enc.walledState)).toBe(false);
+    expect(Buffer.from((await keys.get('crypto_key_z1'))!)).toEqual(PHRASE_KEY);
+    const zel = new TestZel(sockets.last());
+    expect(sockets.all).toHaveLength(2);
+    zel.sessionKey = PHRASE_KEY;
+    zel.ws.open();
+    await waitFor(() => expect(types(zel)).toContain('refresh'));
+    expect(zel.frames('crypto_confirm')).toEqual([{ type: 'crypto_confirm', mode: 'secure' }]);
+    expect(types(zel)).not.toContain('key_exchange');
+    expect(get(enc.zelCryptoStates).z1).toEqual({ mode: 'secure', hasKey: true, hasStoredKey: true, skipped: false });
+    conn.sendToZel('z1', { type: 'get_key' });
+    await waitFor(() => expect(zel.opened()).toEqual([{ type: 'get_key' }]));
+  });
+
+  it('a key granted by another device unlocks the zel', async () => {
+    const zel = await secureZel('z1');
+    const req = zel.frames('key_grant_req')[0]!;
+    const granted = randomBytes(32);
+    const granter = generateKeyPairSync('x25519');
+    const sealed = aesSeal(agreed(granter.privateKey, req.client_pubkey as string), granted);
+    zel.ws.receive(JSON.stringify({ type: 'key_grant', pubkey: rawPublic(granter.publicKey), encrypted_key: sealed.p, nonce: sealed.n }));
+    await waitFor(() => expect(types(zel)).toContain('refresh'));
+    expect(zel.frames('crypto_confirm')).toEqual([{ type: 'crypto_confirm', mode: 'secure' }]);
+    expect(Buffer.from((await keys.get('crypto_key_z1'))!)).toEqual(granted);
+    expect(get(enc.walledState)).toBe(false);
+    expect(get(enc.zelCryptoStates).z1).toMatchObject({ hasKey: true, hasStoredKey: true });
+  });
+
+  it('a rejection for another reason runs the zel without encryption', async () => {
+    const zel = await openZel('z1');
+    await waitFor(() => expect(types(zel)).toContain('key_exchange'));
+    zel.ws.receive('{"type":"crypto_reject","reason":"encryption disabled"}');
+    expect(get(enc.zelCryptoStates).z1!.mode).toBe('off');
+    expect(types(zel)).toContain('refresh');
+    conn.send({ type: 'input', pane_id: 'z1:p1', data: 'x' });
+    await waitFor(() => expect(zel.frames('input')).toEqual([{ type: 'input', pane_id: 'p1', data: 'x' }]));
+    zel.ws.receive('{"type":"output","pane_id":"p1","data":"y"}');
+    await waitFor(() => expect(delivered.map((d) => d.message.type)).toEqual(['output']));
+  });
+
+  it('"decryption failed" closes the socket and keeps the stored key', async () => {
+    await keys.put('crypto_key_z1', PHRASE_KEY);
+    const zel = await openZel('z1');
+    await waitFor(() => expect(types(zel)).toContain('crypto_confirm'));
+    zel.ws.receive('{"type":"crypto_reject","reason":"decryption failed"}');
+    expect(zel.ws.closedByClient).toBe(true);
+    expect(get(stores.statusText)).toBe('Reconnecting...');
+    expect(Buffer.from((await keys.get('crypto_key_z1'))!)).toEqual(PHRASE_KEY);
+  });
+});
+
+// ---------------------------------------------------------------- grants
+
+describe('granting the key to another device', () => {
+  async function granterWithKey(key: Buffer): Promise<TestZel> {
+    await keys.put('crypto_key_z1', key);
+    const zel = await openZel('z1');
+    zel.sessionKey = key;
+    await waitFor(() => expect(types(zel)).toContain('refresh'));
+    return zel;
+  }
+
+  it('sends the key only after the requesting device’s code is entered', async () => {
+    const zel = await granterWithKey(PHRASE_KEY);
+    const requester = generateKeyPairSync('x25519');
+    const identity = rawPublic(generateKeyPairSync('x25519').publicKey);
+    const code = rawPublic(requester.publicKey);
+    zel.ws.receive(JSON.stringify({ type: 'key_grant_req', client_pubkey: code, identity_pubkey: identity }));
+    zel.ws.receive(JSON.stringify({ type: 'key_grant_req', client_pubkey: code, identity_pubkey: identity }));
+    expect(get(enc.pendingGrants).z1).toEqual([{ client_pubkey: code, identity_pubkey: identity }]);
+
+    const before = zel.ws.sent.length;
+    for (const wrong of ['', 'abc', rawPublic(generateKeyPairSync('x25519').publicKey)]) expect(await enc.grantWithCode('z1', wrong)).toBe(false);
+    expect(zel.ws.sent.length).toBe(before);
+
+    expect(await enc.grantWithCode('z1', ` ${code}\n`)).toBe(true);
+    const grant = zel.frames('key_grant')[0]!;
+    const key = aesOpen(agreed(requester.privateKey, grant.pubkey as string), grant.encrypted_key as string, grant.nonce as string);
+    expect(key).toEqual(PHRASE_KEY);
+    expect(zel.frames('authorize_device')).toEqual([{ type: 'authorize_device', pubkey: identity }]);
+    expect(get(enc.pendingGrants).z1).toBeUndefined();
+  });
+
+  it('ignores requests when this device has no key, or only a flex key', async () => {
+    const code = rawPublic(generateKeyPairSync('x25519').publicKey);
+    const zel = await openZel('z1');
+    await waitFor(() => expect(types(zel)).toContain('key_exchange'));
+    zel.ws.receive(JSON.stringify({ type: 'key_grant_req', client_pubkey: code }));
+    expect(get(enc.pendingGrants)).toEqual({});
+    zel.ack();
+    await waitFor(() => expect(types(zel)).toContain('crypto_confirm'));
+    zel.ws.receive(JSON.stringify({ type: 'key_grant_req', client_pubkey: code }));
+    expect(get(enc.pendingGrants)).toEqual({});
+    expect(await enc.grantWithCode('z1', code)).toBe(false);
+    expect(zel.frames('key_grant')).toEqual([]);
+  });
+});
+
+// ---------------------------------------------------------------- stored forms
+
+describe('stored keys', () => {
+  it('moves a legacy key string from localStorage into the key store', async () => {
+    localStorage.setItem('korvel_crypto_key', `korvelkey:${b64(PHRASE_KEY)}`);
+    const zel = await openZel('z1');
+    await waitFor(() => expect(types(zel)).toContain('crypto_confirm'));
+    expect(zel.frames('crypto_confirm')).toEqual([{ type: 'crypto_confirm', mode: 'secure' }]);
+    expect(localStorage.getItem('korvel_crypto_key')).toBeNull();
+    expect(Buffer.from((await keys.get('crypto_key_z1'))!)).toEqual(PHRASE_KEY);
+  });
+
+  it('rewrites a stored key object as raw bytes and deletes what cannot be a key', async () => {
+    const { readSessionKey } = await import('./deviceKeys');
+    const object = await crypto.subtle.importKey('raw', PHRASE_KEY, 'AES-GCM', true, ['encrypt']);
+    await keys.putValue('crypto_key_a', object);
+    await keys.putValue('crypto_key_b', 'not a key');
+    await keys.putValue('crypto_key_c', new Uint8Array(31));
+    expect(Buffer.from((await readSessionKey(keys, 'crypto_key_a'))!)).toEqual(PHRASE_KEY);
+    expect(await keys.getValue('crypto_key_a')).toBeInstanceOf(Uint8Array);
+    for (const name of ['crypto_key_b', 'crypto_key_c']) {
+      expect(await readSessionKey(keys, name)).toBeNull();
+      expect(await keys.names()).not.toContain(name);
+    }
+  });
+
+  it('keeps one identity pair and rewrites an older key-object pair as JWKs', async () => {
+    const { deviceIdentity } = await import('./deviceKeys');
+    const old = (await crypto.subtle.generateKey({ name: 'X25519' }, true, ['deriveBits'])) as CryptoKeyPair;
+    await keys.putValue('korvel-identity-keypair', old);
+    const [a, b] = await Promise.all([deviceIdentity(keys), deviceIdentity(keys)]);
+    const oldPublic = b64(new Uint8Array(await crypto.subtle.exportKey('raw', old.publicKey)));
+    expect([a.publicKey, b.publicKey]).toEqual([oldPublic, oldPublic]);
+    expect(await keys.getValue('korvel-identity-keypair')).toMatchObject({ publicJwk: { x: oldPublic }, privateJwk: { kty: 'OKP' } });
+  });
+});
+
+// ---------------------------------------------------------------- labels
+
+describe('what the screens show', () => {
+  type S = { mode: 'flex' | 'secure' | 'off' | null; hasKey: boolean; hasStoredKey: boolean; skipped: boolean };
+  const s = (mode: S['mode'], hasKey = false, hasStoredKey = false, skipped = false): S => ({ mode, hasKey, hasStoredKey, skipped });
+
+  it.each<[string, S | undefined, boolean, string | null, string | null]>([
+    ['local', undefined, true, 'local', null],
+    ['stored key', s('secure', true, true), false, 'secure', null],
+    ['flex key', s('flex', true), false, 'encrypted', null],
+    ['skipped', s('secure', false, false, true), false, 'skipped', 'Active'],
+    ['key needed', s('secure'), false, 'key needed', 'Secure mode — key needed'],
+    ['negotiating', s('flex'), false, 'negotiating', 'Flex mode — negotiating'],
+    ['off', s('off'), false, null, 'Not configured'],
+  ])('%s', (_name, state, local, label, card) => {
+    expect(enc.zelPickerLabel(state, local)?.text ?? null).toBe(label);
+    if (card && state && card !== 'Active') expect(enc.encryptionCardStatus(state, { hasKey: false, hasStoredKey: false, mode: null }).text).toBe(card);
+  });
+
+  it('falls back to the summary without a machine record', () => {
+    expect(enc.encryptionCardStatus(undefined, { hasKey: false, hasStoredKey: false, mode: 'secure' })).toEqual({
+      text: 'Configured (secure mode) — key needed', colour: 'yellow', keyRow: true,
+    });
+    expect(enc.encryptionCardStatus(undefined, { hasKey: true, hasStoredKey: true, mode: 'secure' }).text).toBe('Active (secure mode)');
+  });
+});
