@@ -105,7 +105,7 @@ describe('Throttle', () => {
 describe('paste', () => {
   it.each<[number]>([[0], [1], [32767], [32768], [100_003]])('base64 of %i bytes matches a one-shot encoding', (n) => {
     const bytes = Uint8Array.from({ length: n }, (_, i) => (i * 7919) & 255);
-    expect(base64Of(bytes)).toBe(Buffer.from(bytes).toString('base64'));
+    expect(base64Of(bytes)).toBe(btoa(Array.from(bytes, (b) => String.fromCharCode(b)).join('')));
   });
 
   it.each<[string, boolean, string]>([

@@ -1,0 +1,554 @@
+// The input side of one terminal pane view: keys, paste, pointer, selection and copy, quick
+// select and predictive echo, wired to the pane's focusable canvas and its cell container.
+// The pane body creates one per mount and hands `displayGrid` and `selectionRanges` to the
+// surface that draws it.
+
+import { get } from 'svelte/store';
+import { getGrid, type GridEntry, type Row } from './cellGrid';
+import {
+  Throttle, WheelLines, base64Of, cellAt, clickReport, isPredictable, motionReport, paneKind, routeKey, wheelReports,
+} from './input';
+import { isDriving, paneList, sendInput, sendPasteImage, zelOs } from './paneStream';
+import * as echo from './predictiveEcho';
+import { QuickSelectState, findMatches } from './quickSelect';
+import { EDGE_SCROLL_MS, SelectionModel, edgeScrollLines, rangesForRow } from './selection';
+import { zelLatencies } from '../relay/stores';
+import { prefixKey } from '../prefs/userSettings';
+import { isLeader, leaderActive, parseKeySpec, prefixHolding, type KeyEventLike } from '../layout/leader';
+import { paneActionRequest } from '../layout/actions';
+import { selectedPanes } from '../layout/session';
+
+export interface PaneInputOptions {
+  paneKey: string;
+  /** The pane element: mouse-down, touch and pointer-enter. */
+  container: HTMLElement;
+  /** The focusable canvas: keys, mouse and wheel. */
+  canvas: HTMLCanvasElement;
+  /** The cell size the pane is drawn with (CSS pixels), null before measuring. */
+  cellSize(): { width: number; height: number } | null;
+  markDirty(rows: 'full' | number[]): void;
+  reportInteractive(): void;
+  /** The view follows the screen (not scrolled back). */
+  isLive?(): boolean;
+  scrollToBottom?(): void;
+  /** Scrolls the history by n lines (negative = up); returns the lines moved. */
+  scrollBy?(lines: number): number;
+  /** Absolute line shown in screen row 0 (the grid's seq while live). */
+  viewTop?(): number;
+  /** A history line by absolute number, when cached. */
+  historyLine?(line: number): Row | null;
+  onFocusChange?(focused: boolean): void;
+}
+
+const QUICK_CLASS = 'quick-select-layer';
+const MENU_CLASS = 'cell-context-menu';
+
+/** Only one pane at a time shows quick-select labels. */
+let openQuick: PaneInput | null = null;
+
+function zelIdOf(paneKey: string): string {
+  const at = paneKey.indexOf(':');
+  return at > 0 ? paneKey.slice(0, at) : paneKey;
+}
+
+export class PaneInput {
+  readonly selection: SelectionModel;
+  private readonly wheel = new WheelLines();
+  private readonly motion: Throttle<{ col: number; row: number }>;
+  private readonly cleanups: Array<() => void> = [];
+  private press: { col: number; row: number; moved: boolean } | null = null;
+  private lastMotionCell = '';
+  private edgeTimer: ReturnType<typeof setInterval> | null = null;
+  private edgeY = 0;
+  private quick: QuickSelectState | null = null;
+  private quickLayer: HTMLDivElement | null = null;
+  private menu: HTMLDivElement | null = null;
+
+  constructor(private readonly o: PaneInputOptions) {
+    this.selection = new SelectionModel(
+      (line) => this.lineAt(line),
+      () => getGrid(o.paneKey)?.cols ?? 0,
+    );
+    this.motion = new Throttle(50, (cell) => sendInput(o.paneKey, motionReport(cell.col, cell.row)));
+    const c = o.canvas;
+    c.tabIndex = 0;
+    this.listen(c, 'keydown', (e) => this.onKeydown(e as KeyboardEvent));
+    this.listen(c, 'mousedown', (e) => this.onCanvasMousedown(e as MouseEvent));
+    this.listen(c, 'mousemove', (e) => this.onHover(e as MouseEvent));
+    this.listen(c, 'wheel', (e) => this.onWheel(e as WheelEvent), { passive: false });
+    this.listen(c, 'contextmenu', (e) => this.onContextMenu(e as MouseEvent));
+    this.listen(c, 'focus', () => o.onFocusChange?.(true));
+    this.listen(c, 'blur', () => {
+      o.onFocusChange?.(false);
+      this.closeQuickSelect();
+    });
+    this.listen(o.container, 'mousedown', (e) => this.onContainerMousedown(e as MouseEvent));
+    this.listen(o.container, 'touchstart', () => this.focusPane(), { passive: true });
+    this.listen(o.container, 'pointerenter', () => o.reportInteractive());
+    if (typeof window !== 'undefined') {
+      this.listen(window, 'mousemove', (e) => this.onDrag(e as MouseEvent));
+      this.listen(window, 'mouseup', (e) => this.onMouseup(e as MouseEvent));
+      this.listen(window, 'paste', (e) => this.onPaste(e as ClipboardEvent));
+      this.listen(window, 'mousedown', (e) => {
+        if (this.menu && !this.menu.contains(e.target as Node)) this.closeMenu();
+      });
+    }
+    this.cleanups.push(echo.registerRedraw(o.paneKey, (rows) => o.markDirty(rows)));
+    this.cleanups.push(
+      paneActionRequest.subscribe((req) => {
+        if (req?.action === 'quick-select' && req.paneKey === o.paneKey) this.openQuickSelect();
+      }),
+    );
+  }
+
+  private listen(target: EventTarget, type: string, run: (e: Event) => void, options?: AddEventListenerOptions): void {
+    target.addEventListener(type, run, options);
+    this.cleanups.push(() => target.removeEventListener(type, run, options));
+  }
+
+  private live(): boolean {
+    return this.o.isLive?.() ?? true;
+  }
+
+  private viewTop(): number {
+    return this.o.viewTop?.() ?? getGrid(this.o.paneKey)?.seq ?? 0;
+  }
+
+  private lineAt(line: number): Row | null {
+    const grid = getGrid(this.o.paneKey);
+    if (!grid) return null;
+    const y = line - grid.seq;
+    if (y >= 0 && y < grid.rows) return grid.cells[y] ?? [];
+    return y < 0 ? (this.o.historyLine?.(line) ?? null) : null;
+  }
+
+  private record() {
+    return get(paneList)[this.o.paneKey];
+  }
+
+  private kind() {
+    return paneKind(this.record()?.tool);
+  }
+
+  private driving(): boolean {
+    return isDriving(this.record());
+  }
+
+  private os(): string | undefined {
+    return get(zelOs)[zelIdOf(this.o.paneKey)];
+  }
+
+  // ---------------------------------------------------------------- drawing
+
+  /** The grid to draw: the base (or cached) screen with this pane's predictions written in. */
+  displayGrid(base?: GridEntry | null): GridEntry | null {
+    const grid = base ?? getGrid(this.o.paneKey);
+    if (!grid || !this.live()) return grid ?? null;
+    const cursor = echo.predictedCursor(this.o.paneKey, grid.cols);
+    if (!cursor) return grid;
+    const row = echo.overlay(this.o.paneKey, cursor.y, grid.cells[cursor.y], grid.cols);
+    if (!row) return grid;
+    const cells = grid.cells.slice();
+    cells[cursor.y] = row;
+    return { ...grid, cells, cursor: { ...grid.cursor, x: cursor.x, y: cursor.y } };
+  }
+
+  /** Selected columns of a screen row. */
+  selectionRanges(row: number): Array<[number, number]> | undefined {
+    const sel = this.selection.selection;
+    if (!sel) return undefined;
+    const ranges = rangesForRow(sel, this.viewTop() + row, getGrid(this.o.paneKey)?.cols ?? 0);
+    return ranges.length ? ranges : undefined;
+  }
+
+  // ---------------------------------------------------------------- stream events
+
+  onCells(rows: number[], seq: number): void {
+    const grid = getGrid(this.o.paneKey);
+    if (grid) echo.reconcile(this.o.paneKey, rows, grid.cursor, seq, grid.cells);
+  }
+
+  onFullGrid(): void {
+    echo.clear(this.o.paneKey, false);
+  }
+
+  onExit(): void {
+    echo.clear(this.o.paneKey, false);
+    this.selection.clear();
+  }
+
+  // ---------------------------------------------------------------- keys
+
+  private onKeydown(e: KeyboardEvent): void {
+    if (this.quick) {
+      this.quickKey(e);
+      return;
+    }
+    const route = routeKey(e, {
+      leaderBusy: get(leaderActive) || get(prefixHolding),
+      isLeader: isLeader(e as unknown as KeyEventLike, parseKeySpec(get(prefixKey) ?? 'C-Space')),
+      hasSelection: this.selection.selection !== null,
+    });
+    switch (route.kind) {
+      case 'browser':
+      case 'ignore':
+        return;
+      case 'swallow':
+        e.preventDefault();
+        return;
+      case 'copy':
+        e.preventDefault();
+        void this.copy();
+        return;
+      case 'send':
+        e.preventDefault();
+        this.o.reportInteractive();
+        this.send(route.data, true);
+    }
+  }
+
+  /** Returns the pane to live, predicts when it may, and sends. */
+  private send(data: string, typed: boolean): void {
+    const wasLive = this.live();
+    this.o.scrollToBottom?.();
+    if (typed && wasLive && this.kind().shell && isPredictable(data)) {
+      this.predictInput(data, get(zelLatencies)[zelIdOf(this.o.paneKey)]?.total ?? 0);
+    }
+    sendInput(this.o.paneKey, data);
+  }
+
+  /** Runs the prediction for one keystroke and redraws its row. */
+  predictInput(data: string, rttMs: number): void {
+    const grid = getGrid(this.o.paneKey);
+    if (!grid) return;
+    const row = echo.predict(this.o.paneKey, data, {
+      cursor: grid.cursor,
+      rowCells: grid.cells[grid.cursor.y],
+      cols: grid.cols,
+      seq: grid.seq,
+      rttMs,
+    });
+    if (row !== null) this.o.markDirty([row]);
+  }
+
+  // ---------------------------------------------------------------- clipboard
+
+  async copy(): Promise<boolean> {
+    const text = this.selection.text();
+    if (text === '') return false;
+    try {
+      await navigator.clipboard.writeText(text);
+      return true;
+    } catch {
+      return execCopy(text);
+    }
+  }
+
+  private onPaste(e: ClipboardEvent): void {
+    if (typeof document === 'undefined' || document.activeElement !== this.o.canvas) return;
+    const data = e.clipboardData;
+    if (!data) return;
+    if (this.kind().imagePaste) {
+      const item = [...data.items].find((i) => i.kind === 'file' && i.type.startsWith('image/'));
+      const file = item?.getAsFile();
+      if (file) {
+        e.preventDefault();
+        void this.uploadImage(file);
+        return;
+      }
+    }
+    const text = data.getData('text/plain');
+    e.preventDefault();
+    this.pasteText(text);
+  }
+
+  private async uploadImage(file: Blob): Promise<void> {
+    try {
+      const bytes = new Uint8Array(await file.arrayBuffer());
+      sendPasteImage(this.o.paneKey, base64Of(bytes), file.type || 'image/png');
+    } catch (error) {
+      console.error('[paste] image upload failed:', error);
+    }
+  }
+
+  pasteText(text: string): void {
+    if (text === '') return;
+    this.o.reportInteractive();
+    this.send(text, false);
+  }
+
+  /** The context menu's "Paste": the clipboard API, else the browser's paste command. */
+  async pasteFromClipboard(): Promise<void> {
+    let text = '';
+    try {
+      text = await navigator.clipboard.readText();
+    } catch {
+      text = execPaste();
+    }
+    this.pasteText(text);
+    this.o.canvas.focus();
+  }
+
+  // ---------------------------------------------------------------- pointer
+
+  private cell(e: MouseEvent): { col: number; row: number } | null {
+    const size = this.o.cellSize();
+    const grid = getGrid(this.o.paneKey);
+    if (!size || !grid || size.width <= 0 || size.height <= 0) return null;
+    const rect = this.o.canvas.getBoundingClientRect();
+    return cellAt(e.clientX - rect.left, e.clientY - rect.top, size, grid.cols, grid.rows);
+  }
+
+  private focusPane(): void {
+    if (typeof document !== 'undefined' && document.activeElement !== this.o.canvas) this.o.canvas.focus({ preventScroll: true });
+    this.o.reportInteractive();
+  }
+
+  private onContainerMousedown(e: MouseEvent): void {
+    if (e.ctrlKey || e.metaKey) {
+      const key = this.o.paneKey;
+      selectedPanes.update((s) => {
+        const next = new Set(s);
+        if (next.has(key)) next.delete(key);
+        else next.add(key);
+        return next;
+      });
+      return;
+    }
+    // Keep the focus on the canvas rather than letting the click move it to the page.
+    e.preventDefault();
+    this.focusPane();
+  }
+
+  private onCanvasMousedown(e: MouseEvent): void {
+    if (e.ctrlKey || e.metaKey) return;
+    if (e.button === 2 && this.selection.selection) return;
+    if (e.button !== 0) return;
+    const cell = this.cell(e);
+    if (!cell) return;
+    this.closeMenu();
+    this.press = { ...cell, moved: false };
+    this.selection.press({ col: cell.col, row: this.viewTop() + cell.row }, performance.now());
+    this.o.markDirty('full');
+  }
+
+  private onDrag(e: MouseEvent): void {
+    if (!this.selection.dragging) return;
+    const cell = this.cell(e);
+    if (!cell) return;
+    if (this.press && (cell.col !== this.press.col || cell.row !== this.press.row)) this.press.moved = true;
+    this.selection.drag({ col: cell.col, row: this.viewTop() + cell.row });
+    this.o.markDirty('full');
+    const rect = this.o.canvas.getBoundingClientRect();
+    this.edgeY = e.clientY - rect.top;
+    if (this.o.scrollBy && edgeScrollLines(this.edgeY, rect.height) !== 0) this.startEdgeScroll(rect.height);
+    else this.stopEdgeScroll();
+  }
+
+  private startEdgeScroll(height: number): void {
+    if (this.edgeTimer !== null) return;
+    this.edgeTimer = setInterval(() => {
+      const lines = edgeScrollLines(this.edgeY, height);
+      if (lines === 0 || !this.selection.dragging) return this.stopEdgeScroll();
+      // Rows are absolute: the anchor stays on its text while the view moves.
+      this.o.scrollBy?.(lines);
+      this.o.markDirty('full');
+    }, EDGE_SCROLL_MS);
+  }
+
+  private stopEdgeScroll(): void {
+    if (this.edgeTimer !== null) clearInterval(this.edgeTimer);
+    this.edgeTimer = null;
+  }
+
+  private onMouseup(e: MouseEvent): void {
+    if (!this.selection.dragging) return;
+    this.stopEdgeScroll();
+    const press = this.press;
+    this.press = null;
+    this.selection.release();
+    if (press && !press.moved && e.button === 0 && this.kind().mouseAgent && this.driving()) {
+      this.selection.clear();
+      const report = clickReport(press.col + 1, press.row + 1, this.os());
+      if (report) sendInput(this.o.paneKey, report);
+    }
+    this.o.markDirty('full');
+  }
+
+  private onHover(e: MouseEvent): void {
+    if (e.buttons !== 0 || this.selection.dragging) return;
+    if (!this.kind().mouseAgent || !this.driving()) return;
+    const cell = this.cell(e);
+    if (!cell) return;
+    const key = `${cell.col},${cell.row}`;
+    if (key === this.lastMotionCell) return;
+    this.lastMotionCell = key;
+    this.motion.push({ col: cell.col + 1, row: cell.row + 1 });
+  }
+
+  private onWheel(e: WheelEvent): void {
+    const size = this.o.cellSize();
+    const lines = this.wheel.feed(e.deltaY, e.deltaMode, size?.height ?? 16);
+    if (this.kind().fullScreenAgent && this.driving()) {
+      e.preventDefault();
+      const cell = this.cell(e);
+      if (lines !== 0 && cell) sendInput(this.o.paneKey, wheelReports(lines, cell.col + 1, cell.row + 1, this.os()));
+      return;
+    }
+    if (this.o.scrollBy) {
+      e.preventDefault();
+      if (lines !== 0) this.o.scrollBy(lines);
+    }
+  }
+
+  // ---------------------------------------------------------------- context menu
+
+  private onContextMenu(e: MouseEvent): void {
+    e.preventDefault();
+    this.closeMenu();
+    const menu = document.createElement('div');
+    menu.className = MENU_CLASS;
+    menu.setAttribute('role', 'menu');
+    const rect = this.o.container.getBoundingClientRect();
+    Object.assign(menu.style, { position: 'absolute', left: `${e.clientX - rect.left}px`, top: `${e.clientY - rect.top}px`, zIndex: '20' });
+    const item = (label: string, run: () => void): void => {
+      const button = document.createElement('button');
+      button.type = 'button';
+      button.textContent = label;
+      button.setAttribute('role', 'menuitem');
+      button.addEventListener('mousedown', (ev) => ev.stopPropagation());
+      button.addEventListener('click', () => {
+        this.closeMenu();
+        run();
+      });
+      menu.append(button);
+    };
+    if (this.selection.selection) item('Copy', () => void this.copy());
+    item('Paste', () => void this.pasteFromClipboard());
+    this.o.container.append(menu);
+    this.menu = menu;
+  }
+
+  private closeMenu(): void {
+    this.menu?.remove();
+    this.menu = null;
+  }
+
+  // ---------------------------------------------------------------- quick select
+
+  get quickSelectOpen(): boolean {
+    return this.quick !== null;
+  }
+
+  openQuickSelect(): void {
+    const grid = this.displayGrid();
+    if (!grid) return;
+    if (openQuick && openQuick !== this) openQuick.closeQuickSelect();
+    openQuick = this;
+    this.quick = new QuickSelectState(findMatches(grid.cells.slice(0, grid.rows)));
+    this.o.canvas.focus({ preventScroll: true });
+    this.drawQuick();
+  }
+
+  closeQuickSelect(): void {
+    this.quick = null;
+    this.quickLayer?.remove();
+    this.quickLayer = null;
+    if (openQuick === this) openQuick = null;
+  }
+
+  private quickKey(e: KeyboardEvent): void {
+    if (['Shift', 'Control', 'Alt', 'Meta'].includes(e.key)) return;
+    e.preventDefault();
+    const result = this.quick!.key(e.key);
+    if (result.kind === 'close') this.closeQuickSelect();
+    else if (result.kind === 'pick') {
+      this.closeQuickSelect();
+      void writeText(result.text);
+      if (result.paste) this.pasteText(result.text);
+    } else this.drawQuick();
+  }
+
+  private drawQuick(): void {
+    const state = this.quick;
+    const size = this.o.cellSize();
+    if (!state || !size) return;
+    this.quickLayer?.remove();
+    const layer = document.createElement('div');
+    layer.className = QUICK_CLASS;
+    Object.assign(layer.style, { position: 'absolute', inset: '0', pointerEvents: 'none', zIndex: '15', font: `${Math.round(size.height * 0.7)}px 'JetBrains Mono', monospace` });
+    const prefix = state.prefix;
+    for (const m of state.matches) {
+      if (!m.label.startsWith(prefix)) continue;
+      const label = document.createElement('span');
+      label.className = 'quick-select-label';
+      label.textContent = m.label.slice(prefix.length) || m.label;
+      label.dataset.label = m.label;
+      Object.assign(label.style, {
+        position: 'absolute', left: `${m.col * size.width}px`, top: `${m.row * size.height}px`, height: `${size.height}px`,
+        lineHeight: `${size.height}px`, padding: '0 2px', background: '#f0c674', color: '#1a1612', fontWeight: '700',
+      });
+      layer.append(label);
+    }
+    const hint = document.createElement('div');
+    hint.className = 'quick-select-hint';
+    hint.textContent = state.hint;
+    Object.assign(hint.style, { position: 'absolute', left: '0', right: '0', bottom: '0', padding: '2px 6px', background: 'rgba(0,0,0,0.75)', color: '#ddd' });
+    layer.append(hint);
+    this.o.container.append(layer);
+    this.quickLayer = layer;
+  }
+
+  destroy(): void {
+    for (const cleanup of this.cleanups) cleanup();
+    this.cleanups.length = 0;
+    this.motion.cancel();
+    this.stopEdgeScroll();
+    this.closeQuickSelect();
+    this.closeMenu();
+    echo.clear(this.o.paneKey, false);
+  }
+}
+
+async function writeText(text: string): Promise<boolean> {
+  try {
+    await navigator.clipboard.writeText(text);
+    return true;
+  } catch {
+    return execCopy(text);
+  }
+}
+
+/** The browser's copy command with our text; false when refused. */
+function execCopy(text: string): boolean {
+  const put = (e: ClipboardEvent): void => {
+    e.clipboardData?.setData('text/plain', text);
+    e.preventDefault();
+  };
+  document.addEventListener('copy', put, { once: true });
+  try {
+    return document.execCommand('copy');
+  } catch {
+    return false;
+  } finally {
+    document.removeEventListener('copy', put);
+  }
+}
+
+/** The browser's paste command into a hidden off-screen text area; "" when refused. */
+function execPaste(): string {
+  const area = document.createElement('textarea');
+  Object.assign(area.style, { position: 'fixed', left: '-9999px', top: '0', opacity: '0' });
+  document.body.append(area);
+  const previous = document.activeElement as HTMLElement | null;
+  area.focus();
+  try {
+    document.execCommand('paste');
+    return area.value;
+  } catch {
+    return '';
+  } finally {
+    area.remove();
+    previous?.focus();
+  }
+}
