@@ -4,13 +4,19 @@ import { get, writable } from 'svelte/store';
 import {
   createPane, deleteFrame, killFocusedPane, killWindow, newTabInFrame, newWindow, sendMetaCmd, splitFrame, stepTab,
 } from './commands';
+import { cyclePaneListPreset, paneListRects } from './paneListLayout';
 import { presetCount, presetIndex, presetLayout } from './presets';
 import {
-  activeFrameId, activeFrames, activeMetaWindow, activePaneId, focusFrame, selectedPanes, stepWindow, switchWindowNumber,
+  activeFrameId, activeFrames, activeMetaWindow, activePaneId, focusFrame, hasSessionWindows, selectedPanes, stepWindow,
+  switchWindowNumber,
 } from './session';
 import { frameNumbers, type FrameRect } from './tree';
 import type { ActionSource } from './leader';
-import { sessionPickerOpen } from './view';
+import { sessionPickerOpen, togglePaneHeaders } from './view';
+import {
+  activeView, activeViewFrames, createView, deleteView, focusViewFrame, focusedViewFrame, isViewActive, showViewNumber, stepView,
+  toggleViewsOverlay, viewActivePaneId,
+} from './views';
 
 /** Requests for the focused pane view (rename, search, …), picked up by the pane body. */
 export const paneActionRequest = writable<{ action: string; paneKey: string | null; at: number } | null>(null);
@@ -76,35 +82,57 @@ export function getPresets(): { count: number; currentIndex: number } {
 
 const PANE_REQUESTS = new Set(['rename-pane', 'tag-pane', 'search', 'quick-select', 'toggle-nimbrel', 'nav-user-prev', 'nav-user-next', 'nav-assistant-prev', 'nav-assistant-next', 'dejank']);
 
+/** The frames focus moves over, and the one focused: the overlay's, the window's or the pane list's. */
+function focusTargets(): { frames: FrameRect[]; focused: string | null; focus: (id: string) => void } {
+  if (get(isViewActive)) {
+    const frames = get(activeViewFrames).filter((f) => f.visible);
+    return { frames, focused: focusedViewFrame(), focus: focusViewFrame };
+  }
+  if (!get(hasSessionWindows)) {
+    // Pane-list rectangles carry the pane key in place of a frame id.
+    const frames = get(paneListRects).map((r) => ({ ...r, frameId: r.paneKey, group: null, visible: null }));
+    return { frames, focused: get(activePaneId), focus: (key) => activePaneId.set(key) };
+  }
+  return { frames: get(activeFrames), focused: get(activeFrameId), focus: focusFrame };
+}
+
+/** With nothing focused (or a stale focus) the top-left frame is the start. */
+function topLeft(frames: readonly FrameRect[]): string | null {
+  return frameNumbers(frames)[0] ?? null;
+}
+
 export function runAction(action: string, source: ActionSource = 'key'): void {
-  const frames = get(activeFrames);
-  const focused = get(activeFrameId);
+  const overlay = get(isViewActive);
   const dir = /^focus-pane-(left|right|up|down)$/.exec(action);
   if (dir) {
-    const next = neighbour(frames, focused ?? '', dir[1] as Direction);
-    if (next) focusFrame(next);
+    const { frames, focused, focus } = focusTargets();
+    const known = focused !== null && frames.some((f) => f.frameId === focused);
+    const next = known ? neighbour(frames, focused, dir[1] as Direction) : topLeft(frames);
+    if (next) focus(next);
     return;
   }
   const byIndex = /^focus-pane-index-(\d)$/.exec(action);
   if (byIndex) {
+    const { frames, focus } = focusTargets();
     const id = frameNumbers(frames)[Number(byIndex[1]) - 1];
-    if (id) focusFrame(id);
+    if (id) focus(id);
     return;
   }
   const win = /^switch-window-(\d+)$/.exec(action);
   if (win) {
-    switchWindowNumber(Number(win[1]));
+    if (overlay) showViewNumber(Number(win[1]));
+    else switchWindowNumber(Number(win[1]));
     return;
   }
   if (PANE_REQUESTS.has(action)) {
-    paneActionRequest.set({ action, paneKey: get(activePaneId), at: Date.now() });
+    paneActionRequest.set({ action, paneKey: focusedPaneKey(), at: Date.now() });
     return;
   }
   switch (action) {
     case 'next-window':
-      return stepWindow(1);
+      return overlay ? stepView(1) : stepWindow(1);
     case 'prev-window':
-      return stepWindow(-1);
+      return overlay ? stepView(-1) : stepWindow(-1);
     case 'create-window':
       newWindow();
       return;
@@ -125,12 +153,24 @@ export function runAction(action: string, source: ActionSource = 'key'): void {
     case 'kill-frame':
       return deleteFrame();
     case 'cycle-composite-layout':
-      return cycleLayout();
+      return get(hasSessionWindows) ? cycleLayout() : cyclePaneListPreset();
+    case 'toggle-views-overlay':
+      return toggleViewsOverlay();
+    case 'create-view':
+      createView();
+      return;
+    case 'delete-view': {
+      const view = get(activeView);
+      if (view) deleteView(view.name);
+      return;
+    }
+    case 'toggle-pane-header':
+      return togglePaneHeaders();
     case 'switch-session':
       sessionPickerOpen.set(true);
       return;
     case 'toggle-select-pane': {
-      const pane = get(activePaneId);
+      const pane = focusedPaneKey();
       if (pane === null) return;
       selectedPanes.update((s) => {
         const next = new Set(s);
@@ -140,13 +180,18 @@ export function runAction(action: string, source: ActionSource = 'key'): void {
       return;
     }
     case 'copy-pane-id': {
-      const pane = get(activePaneId);
+      const pane = focusedPaneKey();
       if (pane !== null) void navigator.clipboard?.writeText(pane.slice(pane.indexOf(':') + 1)).catch(() => {});
       return;
     }
     default:
       console.log(`[keys] action ${action} (${source}) has no handler in this view`);
   }
+}
+
+/** The focused pane: the overlay's while it is shown, else the layout's. */
+export function focusedPaneKey(): string | null {
+  return get(isViewActive) ? get(viewActivePaneId) : get(activePaneId);
 }
 
 function emptyFocusedFrame(): string | null {

@@ -1,7 +1,7 @@
 // Every change to sessions, windows, frames and tab groups goes to the layout authority as a
 // `meta_cmd`; the mirror changes only when the next snapshot arrives.
 
-import { get } from 'svelte/store';
+import { get, writable } from 'svelte/store';
 import { deviceIdFromBytes } from '../relay/identity';
 import type { Message } from '../relay/messages';
 import { showToast } from '../ui/toasts';
@@ -11,8 +11,8 @@ import {
   renameInTrail, sessionMeta, expectTab, setPendingCounter, tabKey, unboundFrames, versions, activeFrames, keyOfPane,
 } from './session';
 import {
-  balancedTree, isAcceptableName, leafOrder, newFrameId, nextFreeName, removeFrame, replaceFrame, type Axis, type LayoutNode,
-  type MetaWindow, type Tab,
+  balancedTree, copyWithFreshIds, isAcceptableName, leafOrder, newFrameId, nextFreeName, removeFrame, replaceFrame, type Axis,
+  type LayoutNode, type MetaSession, type MetaWindow, type Tab,
 } from './tree';
 
 export interface LayoutTransport {
@@ -104,9 +104,10 @@ export const SCAFFOLD_QUIET_MS = 2000;
 let lastWindowKillAt = -Infinity;
 export const scaffoldQuietUntil = (): number => lastWindowKillAt + SCAFFOLD_QUIET_MS;
 
-export function killWindow(now = Date.now()): void {
-  const session = get(activeMetaSession);
-  const window = get(activeMetaWindow);
+/** Kills every pane of the window, then deletes it; the active window unless one is named. */
+export function killWindow(now = Date.now(), target?: { session: string; window: string }): void {
+  const session = target ? get(sessionMeta).sessions.find((s) => s.name === target.session) : get(activeMetaSession);
+  const window = target ? session?.windows.find((w) => w.name === target.window) : get(activeMetaWindow);
   if (!session || !window) return;
   for (const group of Object.values(window.bindings)) for (const tab of group.tabs) killPaneKey(tabKey(tab));
   sendMetaCmd('delete_window', { session: session.name, name: window.name });
@@ -120,6 +121,68 @@ export function reorderSessions(names: string[]): void {
 
 export function reorderWindows(session: string, names: string[]): void {
   sendMetaCmd('reorder_windows', { session, names });
+}
+
+/** `names` with `name` moved to stand before index `before` of the original list (length = last). */
+export function reorderedNames(names: readonly string[], name: string, before: number): string[] {
+  const from = names.indexOf(name);
+  if (from < 0) return [...names];
+  const rest = names.filter((n) => n !== name);
+  const at = before > from ? before - 1 : before;
+  rest.splice(Math.min(Math.max(at, 0), rest.length), 0, name);
+  return rest;
+}
+
+// ---------------------------------------------------------------- layout clipboard
+
+export interface CopiedWindow {
+  name: string;
+  layout: LayoutNode | null;
+}
+export interface LayoutClip {
+  type: 'window' | 'session';
+  windows: CopiedWindow[];
+}
+
+export const layoutClipboard = writable<LayoutClip | null>(null);
+
+export function copyWindow(window: MetaWindow): void {
+  layoutClipboard.set({ type: 'window', windows: [{ name: window.name, layout: window.layout }] });
+}
+
+export function copySession(session: MetaSession): void {
+  layoutClipboard.set({ type: 'session', windows: session.windows.map((w) => ({ name: w.name, layout: w.layout })) });
+}
+
+/** Every copied window becomes a new window of the active session, trees with fresh ids, no panes. */
+export function pasteWindows(): void {
+  const clip = get(layoutClipboard);
+  const session = get(activeMetaSession);
+  if (!clip || clip.windows.length === 0 || !session) return;
+  const taken = session.windows.map((w) => w.name);
+  let last = '';
+  clip.windows.forEach((copied, i) => {
+    last = nextFreeName('Window', taken);
+    taken.push(last);
+    sendMetaCmd('upsert_window', {
+      session: session.name,
+      window: { name: last, position: session.windows.length + i, layout: copyWithFreshIds(copied.layout), preset_index: 0 },
+    });
+  });
+  activeWindowName.set(last);
+}
+
+export function pasteAsNewSession(): void {
+  const clip = get(layoutClipboard);
+  if (!clip || clip.windows.length === 0) return;
+  const sessions = get(sessionMeta).sessions;
+  const name = nextFreeName('Session', sessions.map((s) => s.name));
+  sendMetaCmd('upsert_session', { session_obj: { name, position: sessions.length } });
+  clip.windows.forEach((copied, i) =>
+    sendMetaCmd('upsert_window', { session: name, window: { name: copied.name, position: i, layout: copyWithFreshIds(copied.layout), preset_index: 0 } }),
+  );
+  activeSessionName.set(name);
+  activeWindowName.set(clip.windows[0]!.name);
 }
 
 // ---------------------------------------------------------------- frames
@@ -176,6 +239,26 @@ export function commitLayout(windowId: string, layout: LayoutNode | null): void 
 }
 
 // ---------------------------------------------------------------- moving panes
+
+/** Fills the window's empty frames in leaf order, then adds frames and rebalances for the rest. */
+export function addPanesToWindow(paneKeys: readonly string[], window: MetaWindow | null = get(activeMetaWindow)): void {
+  if (!window) return;
+  const bound = new Set(Object.values(window.bindings).flatMap((g) => g.tabs.map((t) => tabKey(t))));
+  const fresh = paneKeys.filter((k) => !bound.has(k) && !bound.has(`${keyOfPane(k).zelId}:${keyOfPane(k).paneId}`));
+  if (fresh.length === 0) return;
+  const free = unboundFrames(window);
+  const frames = leafOrder(window.layout);
+  const bindings: BindingEntry[] = fresh.map((key) => {
+    const frameId = free.shift() ?? newFrameId();
+    if (!frames.includes(frameId)) frames.push(frameId);
+    const { zelId, paneId } = keyOfPane(key);
+    return { frame_id: frameId, zel_id: zelId, pane_id: paneId };
+  });
+  const grew = frames.length > leafOrder(window.layout).length;
+  const layout = grew ? balancedTree(frames) : window.layout;
+  console.log(`[META] addPanesToWindow: ${frames.length} frames, ${bindings.length} bindings`);
+  sendMetaCmd('set_layout', { window_id: window.id, layout, bindings });
+}
 
 export function movePaneToWindow(paneKey: string, targetWindowId: string): void {
   const meta = get(sessionMeta);
@@ -463,21 +546,4 @@ export function scaffoldCheck(now = Date.now()): void {
 /** Two BIP-39 words from four random bytes, as device ids are named. */
 export function newViewName(bytes: Uint8Array = crypto.getRandomValues(new Uint8Array(4))): string {
   return deviceIdFromBytes(bytes);
-}
-
-export function newView(): void {
-  sendMetaCmd('upsert_view', { view: { name: newViewName(), position: get(sessionMeta).views.length, layout: null } });
-}
-
-export function renameView(viewId: string, name: string): void {
-  if (isAcceptableName(name)) sendMetaCmd('rename_view', { view_id: viewId, name: name.trim() });
-}
-
-export function deleteView(name: string): void {
-  sendMetaCmd('delete_view', { name });
-}
-
-export function removePaneFromView(viewId: string, frameId: string): void {
-  sendMetaCmd('unbind_view_pane', { frame_id: frameId });
-  sendMetaCmd('delete_view_frame', { view_id: viewId, frame_id: frameId });
 }

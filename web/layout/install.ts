@@ -7,12 +7,16 @@ import {
   getFirstConnectedZelId, hasRelayRoute, send, sendFocus, sendPresenceNow, sendRawToRelay, sendToZel, setVisiblePanesProvider,
 } from '../relay/connections';
 import { zelPaneLists, zelTrees } from '../relay/stores';
-import { prefixKey, userSettings, teamLayout, type TeamLayout } from '../prefs/userSettings';
-import { runAction } from './actions';
+import { applySettingsMessage, prefixKey, userSettings, teamLayout, type TeamLayout } from '../prefs/userSettings';
+import { cookieToken, hasAccessToken } from '../api/session';
+import { focusedPaneKey, runAction } from './actions';
 import { paneListArrived, scaffoldCheck, setCandidatePanes, setLayoutTransport } from './commands';
 import { LeaderMachine, effectiveTable, layoutPickerOpen, parseKeySpec, type KeyEventLike } from './leader';
+import { loadMacros, syncedMacros } from './macros';
+import { recordDrift, treePrefix } from './prefixDrift';
 import { setZoom, steppedZoom, zoomLevel } from './presets';
-import { activePaneId, applySessionMeta, selectedPanes, setFirstZelHint, setPresenceHook, visiblePaneIds } from './session';
+import { activePaneId, applySessionMeta, selectedPanes, setFirstZelHint, setPresenceHook } from './session';
+import { presencePaneIds } from './views';
 
 let installed = false;
 
@@ -22,9 +26,9 @@ export const leader = new LeaderMachine({
   run: (action, source) => runAction(action, source),
   // Broadcast input belongs to the terminal area; until it lands, holding does nothing more.
   openBroadcast: () => console.log('[keys] leader held: broadcast input'),
-  macros: () => [],
+  macros: () => get(syncedMacros),
   sendInput: (text) => {
-    const pane = get(activePaneId);
+    const pane = focusedPaneKey();
     if (pane !== null) send({ type: 'input', pane_id: pane, data: text });
   },
   pickerOpen: () => get(layoutPickerOpen),
@@ -73,12 +77,20 @@ export function installLayout(): void {
       const { type: _type, ...tree } = message;
       const owner = typeof message.zel_id === 'string' && message.zel_id !== '' ? message.zel_id : zelId;
       zelTrees.update((trees) => ({ ...trees, [owner]: tree }));
-      if (typeof message.prefix === 'string' && message.prefix !== '') prefixKey.set(message.prefix);
+      if (typeof message.prefix === 'string' && message.prefix !== '') {
+        prefixKey.set(message.prefix);
+        treePrefix(owner, message.prefix);
+      }
       return;
     }
     if (message.type === 'team_layout' && typeof message.team_layout === 'object' && message.team_layout !== null) {
+      // Sides beyond left/right are read by the pane-list layout itself.
       teamLayout.set(message.team_layout as TeamLayout);
     }
+  });
+  setOwner('settings', ({ message }) => {
+    if (message.type === 'settings') applySettingsMessage(message);
+    else if (message.type === 'prefix_drift') recordDrift(message);
   });
   setLayoutTransport({
     sendMeta: sendRawToRelay,
@@ -89,7 +101,7 @@ export function installLayout(): void {
   });
   setFirstZelHint(() => getFirstConnectedZelId() ?? 'default');
   setPresenceHook(sendPresenceNow);
-  setVisiblePanesProvider(visiblePaneIds);
+  setVisiblePanesProvider(presencePaneIds);
   setCandidatePanes(() =>
     Object.entries(get(zelPaneLists)).flatMap(([zel, panes]) =>
       panes.flatMap((p) => (typeof p === 'object' && p !== null && typeof (p as { id?: unknown }).id === 'string' ? [`${zel}:${(p as { id: string }).id}`] : [])),
@@ -112,5 +124,33 @@ export function installLayout(): void {
     window.addEventListener('keyup', onKey, true);
     window.addEventListener('beforeinput', swallowWhileBusy, true);
     window.addEventListener('input', swallowWhileBusy, true);
+    window.addEventListener('message', onArtifactKey);
   }
+  // Macros come from the account, so they are asked for once the page can authenticate.
+  let macrosAsked = false;
+  hasAccessToken.subscribe((has) => {
+    if (macrosAsked || !(has || cookieToken())) return;
+    macrosAsked = true;
+    void loadMacros();
+  });
+}
+
+/** Keys typed inside embedded artifact frames reach the leader machine as window messages. */
+function onArtifactKey(event: MessageEvent): void {
+  if (event.origin !== window.location.origin && event.origin !== 'null') return;
+  const data: unknown = event.data;
+  if (typeof data !== 'object' || data === null) return;
+  const m = data as Record<string, unknown>;
+  if (m.type !== 'korvel-artifact-key' || (m.eventType !== 'keydown' && m.eventType !== 'keyup') || typeof m.key !== 'string') return;
+  const key: KeyEventLike = {
+    key: m.key,
+    code: typeof m.code === 'string' ? m.code : '',
+    ctrlKey: m.ctrlKey === true,
+    altKey: m.altKey === true,
+    shiftKey: m.shiftKey === true,
+    metaKey: m.metaKey === true,
+    repeat: m.repeat === true,
+  };
+  if (m.eventType === 'keydown') leader.keydown(key);
+  else leader.keyup(key);
 }

@@ -205,9 +205,9 @@ describe('commands', () => {
     expect(sent[0]!.bindings).toEqual([{ frame_id: layout.children[0]!.id, zel_id: 'z', pane_id: 'p1' }]);
   });
 
-  it('names a new view by two words and deletes a session only when another remains', () => {
+  it('names a new view by two words and deletes a session only when another remains', async () => {
     expect(c.newViewName(new Uint8Array([0, 0, 0x08, 0x01]))).toBe('abandon-ability');
-    c.newView();
+    (await import('./views')).createView();
     expect(sent.at(-1)).toMatchObject({ action: 'upsert_view', view: { name: expect.stringMatching(/^[a-z]+-[a-z]+$/), position: 0, layout: null } });
     s.applySessionMeta(snap(1, [{ id: 's', name: 'Only', windows: [] }]), 'local');
     sent.length = 0;
@@ -247,5 +247,84 @@ describe('scaffold', () => {
     s.applySessionMeta(snap(1, []), 'local');
     expect(sent).toEqual([]);
     expect(logs).toContain('[META] scaffold suppressed: empty session_meta from non-authoritative source=local (relayRoute=true)');
+  });
+});
+
+describe('window bar commands', () => {
+  it.each([
+    [['a', 'b', 'c'], 'c', 0, ['c', 'a', 'b']],
+    [['a', 'b', 'c'], 'a', 3, ['b', 'c', 'a']],
+    [['a', 'b', 'c'], 'a', 2, ['b', 'a', 'c']],
+    [['a', 'b', 'c'], 'b', 1, ['a', 'b', 'c']],
+    [['a', 'b', 'c'], 'b', 2, ['a', 'b', 'c']],
+    [['a', 'b', 'c'], 'x', 0, ['a', 'b', 'c']],
+  ])('moving in %j: %s before %i', (names, name, before, expected) => {
+    expect(c.reorderedNames(names, name, before)).toEqual(expected);
+  });
+
+  it('kills a named window: every tab of every frame, then the window', () => {
+    s.applySessionMeta(TWO_WINDOWS, 'local');
+    c.killWindow(1000, { session: 'Main', window: 'One' });
+    expect(paneMessages).toEqual([
+      { type: 'kill_pane', pane_id: 'z:p1' },
+      { type: 'kill_pane', pane_id: 'z:p2' },
+      { type: 'kill_pane', pane_id: 'z:p3' },
+    ]);
+    expect(sent).toEqual([{ type: 'meta_cmd', action: 'delete_window', session: 'Main', name: 'One', base_version: 3 }]);
+    // A window that is gone kills nothing.
+    c.killWindow(1000, { session: 'Main', window: 'Gone' });
+    expect(sent).toHaveLength(1);
+  });
+
+  it('pastes a copied window under the next free name with fresh frame ids and no panes', () => {
+    s.applySessionMeta(TWO_WINDOWS, 'local');
+    const one = get(s.activeMetaWindow)!;
+    c.copyWindow(one);
+    c.pasteWindows();
+    expect(sent).toHaveLength(1);
+    const cmd = sent[0] as { action: string; session: string; window: { name: string; position: number; layout: unknown } };
+    expect(cmd).toMatchObject({ action: 'upsert_window', session: 'Main', window: { name: 'Window 1', position: 2, preset_index: 0 } });
+    const ids = JSON.stringify(cmd.window.layout).match(/"id":"[^"]+"/g);
+    expect(ids).toHaveLength(2);
+    expect(ids!.some((id) => id.includes('"f1"') || id.includes('"f2"'))).toBe(false);
+    expect(get(s.activeWindowName)).toBe('Window 1');
+  });
+
+  it('pastes a copied session as a new session with its windows in order', () => {
+    s.applySessionMeta(TWO_WINDOWS, 'local');
+    c.copySession(get(s.sessionMeta).sessions[0]!);
+    c.pasteAsNewSession();
+    expect(sent.map((m) => [m.action, (m.session_obj as { name?: string } | undefined)?.name ?? m.session, (m.window as { name?: string; position?: number } | undefined)?.name])).toEqual([
+      ['upsert_session', 'Session 1', undefined],
+      ['upsert_window', 'Session 1', 'One'],
+      ['upsert_window', 'Session 1', 'Two'],
+    ]);
+    expect([get(s.activeSessionName), get(s.activeWindowName)]).toEqual(['Session 1', 'One']);
+  });
+
+  it('adds panes to the empty frames first, then grows the tree', () => {
+    s.applySessionMeta(snap(1, [{ id: 's', name: 'S', windows: [win('w', 'W', { type: 'split', axis: 'v', ratio: 50, children: [leaf('f1'), leaf('f2')] }, { f1: tab('p1') })] }]), 'local');
+    c.addPanesToWindow(['z:p1', 'z:p5', 'z:p6']);
+    const cmd = sent[0] as { layout: unknown; bindings: Array<{ frame_id: string; pane_id: string }> };
+    expect(cmd.bindings.map((b) => b.pane_id)).toEqual(['p5', 'p6']);
+    expect(cmd.bindings[0]!.frame_id).toBe('f2');
+    const leaves = JSON.stringify(cmd.layout).match(/"id":"([^"]+)"/g)!;
+    expect(leaves).toEqual(['"id":"f1"', '"id":"f2"', `"id":"${cmd.bindings[1]!.frame_id}"`]);
+    expect(logs).toContain('[META] addPanesToWindow: 3 frames, 2 bindings');
+    sent.length = 0;
+    c.addPanesToWindow(['z:p1']);
+    expect(sent).toEqual([]);
+  });
+
+  it('reveals a pane in another session: session, window, frame and tab', () => {
+    s.applySessionMeta(TWO_WINDOWS, 'local');
+    const cleared: string[] = [];
+    s.setRevealHook((key) => cleared.push(key));
+    s.switchSession('Other');
+    expect(s.revealPane('z:p2')).toBe(true);
+    expect([get(s.activeSessionName), get(s.activeWindowName), get(s.activeFrameId), get(s.activePaneId)]).toEqual(['Main', 'One', 'f2', 'z:p2']);
+    expect(get(s.localActiveTabs).f2).toBe('p2');
+    expect(cleared).toEqual(['z:p2']);
+    expect(s.revealPane('z:nowhere')).toBe(false);
   });
 });

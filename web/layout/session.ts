@@ -302,6 +302,33 @@ activePaneId.subscribe((pane) => {
   if (frame && frame.frameId !== get(activeFrameId)) activeFrameId.set(frame.frameId);
 });
 
+type PaneHook = (paneKey: string) => void;
+let clearNotifications: PaneHook = () => {};
+/** The notifications area clears a pane's notifications when it is revealed. */
+export function setRevealHook(hook: PaneHook): void {
+  clearNotifications = hook;
+}
+
+/** Goes to where the pane is bound: its session, window, frame and tab. False when it is nowhere. */
+export function revealPane(key: string): boolean {
+  for (const session of get(sessionMeta).sessions) {
+    for (const window of session.windows) {
+      for (const [frameId, group] of Object.entries(window.bindings)) {
+        const tab = group.tabs.find((t) => tabMatches(t, key));
+        if (!tab) continue;
+        if (session.name !== get(activeSessionName)) switchSession(session.name);
+        switchWindow(window.name);
+        localActiveTabs.update((t) => ({ ...t, [frameId]: tab.pane_id }));
+        activeFrameId.set(frameId);
+        activePaneId.set(tabKey(tab));
+        clearNotifications(tabKey(tab));
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 /** Raw pane ids on screen, for presence. */
 export function visiblePaneIds(): string[] {
   return get(activeFrames)

@@ -326,6 +326,17 @@ export function separators(rects: readonly FrameRect[]): Separator[] {
   return out;
 }
 
+/** One handle per split: neighbours that share a split get one separator, spanning them all. */
+export function mergedSeparators(list: readonly Separator[]): Separator[] {
+  const out: Separator[] = [];
+  for (const s of list) {
+    const same = out.findIndex((o) => o.axis === s.axis && Math.abs(o.at - s.at) < 0.01 && o.from < s.to && s.from < o.to);
+    if (same < 0) out.push({ ...s });
+    else out[same] = { ...out[same]!, from: Math.min(out[same]!.from, s.from), to: Math.max(out[same]!.to, s.to) };
+  }
+  return out;
+}
+
 /** The ratio after dragging by `travel` percent: neither frame below 10 %, ratio within 10–90. */
 export function resizedRatio(sizeA: number, sizeB: number, travel: number): number {
   const t = Math.min(Math.max(travel, 10 - sizeA), sizeB - 10);

@@ -4,7 +4,8 @@
 import { derived, writable } from 'svelte/store';
 import { getClientId } from '../relay/identity';
 import { zelPaneLists } from '../relay/stores';
-import { activeFrames, tabKey } from './session';
+import { userSettings } from '../prefs/userSettings';
+import { canvasPanes } from './views';
 
 /** Set by the leader's session picker; the window bar opens the matching inline editor. */
 export const renameRequest = writable<'session' | 'window' | null>(null);
@@ -39,12 +40,7 @@ export function dominantDriver(keys: readonly string[], drivers: Readonly<Record
   return set.size === 1 ? [...set][0]! : 'mixed';
 }
 
-export const dominantCanvasDriver = derived([activeFrames, paneDriverById], ([frames, drivers]) =>
-  dominantDriver(
-    frames.flatMap((f) => (f.visible ? [tabKey(f.visible)] : [])),
-    drivers,
-  ),
-);
+export const dominantCanvasDriver = derived([canvasPanes, paneDriverById], ([keys, drivers]) => dominantDriver(keys, drivers));
 
 export const iAmDrivingCanvas = derived(dominantCanvasDriver, (d) => d === getClientId());
 
@@ -58,4 +54,21 @@ export function paneLabel(record: PaneRecord | undefined, paneId: string): strin
   if (named) return named.slice(5);
   if (record?.title) return record.title;
   return paneId;
+}
+
+// Pane headers: the account's "Pane headers" setting gives the start; this client may flip it
+// until the setting changes again.
+const headerFlip = writable(false);
+let lastHeaderSetting: boolean | undefined;
+userSettings.subscribe((s) => {
+  if (s.pane_header_hidden === lastHeaderSetting) return;
+  lastHeaderSetting = s.pane_header_hidden;
+  headerFlip.set(false);
+});
+
+/** True when pane headers show only on hover. */
+export const paneHeadersHidden = derived([userSettings, headerFlip], ([s, flip]) => (s.pane_header_hidden === true) !== flip);
+
+export function togglePaneHeaders(): void {
+  headerFlip.update((f) => !f);
 }
