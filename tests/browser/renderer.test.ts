@@ -1,0 +1,236 @@
+// The cell renderer in Chromium: panes share one GPU surface, the backend choice falls back
+// from WebGPU to WebGL 2, a lost context is recovered, and bad grids never throw.
+
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import type { Page } from 'playwright-core';
+import { build } from 'vite';
+import { launchBrowser, screenshot, type BrowserSession, type TrackedPage } from '../harness/browser.ts';
+import { startStaticServer, type StaticServer } from '../harness/static-server.ts';
+import { REPO_ROOT } from './global-setup.ts';
+
+let outDir: string;
+let server: StaticServer;
+let browser: BrowserSession;
+
+beforeAll(async () => {
+  outDir = await mkdtemp(path.join(tmpdir(), 'zel-renderer-page-'));
+  await build({
+    configFile: path.join(REPO_ROOT, 'web', 'vite.config.ts'),
+    root: path.join(REPO_ROOT, 'tests', 'browser', 'renderer'),
+    logLevel: 'warn',
+    build: { outDir, emptyOutDir: true },
+  });
+  server = await startStaticServer(outDir, { hostname: '127.0.0.1' });
+  browser = await launchBrowser({ viewport: { width: 820, height: 320 } });
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+  await rm(outDir, { recursive: true, force: true });
+});
+
+const RED = [2, 200, 30, 30];
+const BLUE = [2, 30, 30, 200];
+
+interface PageApi {
+  fill(key: string, cols: number, rows: number, text: string, bg: number[]): void;
+  attach(key: string, id: string): Promise<string>;
+  detach(key: string): void;
+  surfaces(): number;
+  renderer(): {
+    stats(): { frames: number; backend: { backend: string } };
+    markDirty(id: string, rows: unknown): void;
+    register(spec: unknown): void;
+    setHidden(id: string, hidden: unknown): void;
+    resize(w: number, h: number, dpr: number): void;
+    drawNow(): void;
+    listViewports(): Array<{ id: string; hidden: boolean }>;
+  } | null;
+  grid: { applyFull(key: string, msg: unknown): unknown; applyCells(key: string, msg: unknown): unknown };
+}
+
+/** Opens the page with storage and platform tweaks applied before its scripts run. */
+async function open(init: { preference?: string; gpu?: 'none' | 'rejects' } = {}): Promise<TrackedPage> {
+  const tracked = await browser.newPage();
+  await tracked.page.addInitScript((opts) => {
+    localStorage.setItem('korvel-render-backend', opts.preference ?? 'auto');
+    if (opts.gpu === 'none') Object.defineProperty(Navigator.prototype, 'gpu', { get: () => undefined, configurable: true });
+    if (opts.gpu === 'rejects')
+      Object.defineProperty(Navigator.prototype, 'gpu', {
+        get: () => ({ requestAdapter: () => Promise.reject(new Error('adapter request refused')), getPreferredCanvasFormat: () => 'bgra8unorm' }),
+        configurable: true,
+      });
+  }, init);
+  await tracked.page.goto(`${server.url}/`, { waitUntil: 'load' });
+  return tracked;
+}
+
+/** Two panes, red on the left and blue on the right, drawn on the page's one surface. */
+async function twoPanes(page: Page): Promise<string> {
+  return page.evaluate(async ([red, blue]) => {
+    const api = (window as unknown as { __render: PageApi }).__render;
+    api.fill('z:a', 40, 15, 'A', red!);
+    api.fill('z:b', 40, 15, 'B', blue!);
+    const backend = await api.attach('z:a', 'pane-a');
+    await api.attach('z:b', 'pane-b');
+    return backend;
+  }, [RED, BLUE]);
+}
+
+/** Mean colour of a screenshot region. */
+async function meanColour(page: Page, clip: { x: number; y: number; width: number; height: number }): Promise<[number, number, number]> {
+  const png = await page.screenshot({ clip });
+  return page.evaluate(async (b64) => {
+    const bitmap = await createImageBitmap(await (await fetch(`data:image/png;base64,${b64}`)).blob());
+    const c = new OffscreenCanvas(bitmap.width, bitmap.height).getContext('2d')!;
+    c.drawImage(bitmap, 0, 0);
+    const d = c.getImageData(0, 0, bitmap.width, bitmap.height).data;
+    const sum = [0, 0, 0];
+    for (let i = 0; i < d.length; i += 4) for (let k = 0; k < 3; k++) sum[k]! += d[i + k]!;
+    const n = d.length / 4;
+    return sum.map((v) => Math.round(v / n)) as [number, number, number];
+  }, png.toString('base64'));
+}
+
+const LEFT = { x: 20, y: 20, width: 120, height: 100 };
+const RIGHT = { x: 420, y: 20, width: 120, height: 100 };
+const reddish = ([r, g, b]: number[]) => r! > 120 && r! > g! + 60 && r! > b! + 60;
+const bluish = ([r, g, b]: number[]) => b! > 120 && b! > r! + 60 && b! > g! + 60;
+const dark = ([r, g, b]: number[]) => r! + g! + b! < 30;
+const api = (page: Page) => page.evaluate(() => (window as unknown as { __render: PageApi }).__render.surfaces());
+
+describe('GPU surface in Chromium', () => {
+  it('draws two panes on one surface, each with its own content, and hides a pane of a hidden window', async () => {
+    const { page, console: lines } = await open();
+    expect(await twoPanes(page)).toBe('gl2');
+    expect(await api(page)).toBe(1);
+    expect(await page.locator('canvas.gpu-surface').count()).toBe(1);
+    expect(await page.evaluate(() => document.body.classList.contains('korvel-gpu-active'))).toBe(true);
+    await expect.poll(() => meanColour(page, LEFT)).toSatisfy(reddish);
+    expect(bluish(await meanColour(page, RIGHT))).toBe(true);
+    // Glyphs are drawn too: a row of letters is brighter than the plain background colour.
+    const [r, g, b] = await meanColour(page, LEFT);
+    expect(g + b).toBeGreaterThan(60);
+    await screenshot(page, 'renderer-two-panes');
+
+    // A hidden window flips the pane's flag; its area is cleared, the other pane stays.
+    await page.evaluate(() => document.getElementById('pane-b')!.classList.add('meta-window-hidden'));
+    await expect.poll(() => meanColour(page, RIGHT)).toSatisfy(dark);
+    expect(reddish(await meanColour(page, LEFT))).toBe(true);
+    const hidden = await page.evaluate(() => (window as unknown as { __render: PageApi }).__render.renderer()!.listViewports());
+    expect(hidden.map((v) => [v.id, v.hidden])).toEqual([['z:a', false], ['z:b', true]]);
+    await page.evaluate(() => document.getElementById('pane-b')!.classList.remove('meta-window-hidden'));
+    await expect.poll(() => meanColour(page, RIGHT)).toSatisfy(bluish);
+
+    // The surface goes with its last pane.
+    await page.evaluate(() => {
+      const a = (window as unknown as { __render: PageApi }).__render;
+      a.detach('z:a');
+      a.detach('z:b');
+    });
+    await expect.poll(() => page.locator('canvas.gpu-surface').count()).toBe(0);
+    expect(await page.evaluate(() => document.body.classList.contains('korvel-gpu-active'))).toBe(false);
+    expect(lines.filter((l) => l.startsWith('pageerror'))).toEqual([]);
+    await page.close();
+  });
+
+  it.each([
+    // Chromium here offers WebGPU but no adapter.
+    { name: 'no adapter', preference: 'auto', gpu: undefined, backend: 'gl2', warning: 'backend=webgpu init failed: no WebGPU adapter' },
+    { name: 'adapter request fails', preference: 'auto', gpu: 'rejects' as const, backend: 'gl2', warning: 'backend=webgpu init failed: adapter request refused' },
+    { name: 'no WebGPU at all', preference: 'auto', gpu: 'none' as const, backend: 'gl2', warning: null },
+    { name: 'WebGPU demanded but missing', preference: 'webgpu', gpu: 'none' as const, backend: 'none', warning: 'backend=webgpu init failed: WebGPU not available in this browser' },
+    { name: 'WebGPU demanded, no adapter', preference: 'webgpu', gpu: undefined, backend: 'none', warning: 'backend=webgpu init failed: no WebGPU adapter' },
+    { name: 'WebGL 2 chosen', preference: 'gl2', gpu: undefined, backend: 'gl2', warning: null },
+  ])('backend choice: $name → $backend', async ({ preference, gpu, backend, warning }) => {
+    const { page, console: lines } = await open({ preference, gpu });
+    expect(await twoPanes(page)).toBe(backend);
+    const warnings = lines.filter((l) => l.startsWith('warning: [korvel-render]'));
+    expect(warnings).toEqual(warning ? [`warning: [korvel-render] ${warning}`] : []);
+    if (backend === 'gl2') {
+      expect(lines.find((l) => l.includes('engine='))).toMatch(/^log: \[korvel-render\] backend=gl2 engine=chromium version="WebGL 2\.0.*" maxTex=\d+$/);
+      await expect.poll(() => meanColour(page, LEFT)).toSatisfy(reddish);
+    } else {
+      expect(lines.some((l) => l.includes('engine='))).toBe(false);
+      expect(await page.evaluate(() => document.body.classList.contains('korvel-gpu-active'))).toBe(false);
+    }
+    await page.close();
+  });
+
+  it('makes no GPU context with the preference canvas', async () => {
+    const { page, console: lines } = await open({ preference: 'canvas' });
+    expect(await twoPanes(page)).toBe('none');
+    expect(lines.some((l) => l.includes("korvelBackend('canvas') is set"))).toBe(true);
+    expect(await page.evaluate(() => (document.querySelector('canvas.gpu-surface') as HTMLCanvasElement | null)?.getContext('2d') !== null)).toBe(true);
+    await page.close();
+  });
+
+  it('redraws both panes after a lost and restored WebGL context without new data', async () => {
+    const { page, console: lines } = await open();
+    await twoPanes(page);
+    await expect.poll(() => meanColour(page, LEFT)).toSatisfy(reddish);
+    await page.evaluate(() => (window as unknown as { korvelLoseContext(): number }).korvelLoseContext());
+    await expect.poll(() => lines.includes('log: [korvel-render] context lost')).toBe(true);
+    // Nothing is drawn while lost.
+    await expect.poll(() => meanColour(page, LEFT)).toSatisfy(dark);
+    await page.evaluate(() => (window as unknown as { korvelRestoreContext(): number }).korvelRestoreContext());
+    await expect.poll(() => lines.includes('log: [korvel-render] context restored')).toBe(true);
+    await expect.poll(() => meanColour(page, LEFT)).toSatisfy(reddish);
+    expect(bluish(await meanColour(page, RIGHT))).toBe(true);
+    const kinds = await page.evaluate(() => (window as unknown as { korvelRecoveryLog(): Array<Array<{ kind: string }>> }).korvelRecoveryLog()[0]!.map((e) => e.kind));
+    expect(kinds).toEqual(expect.arrayContaining(['lost', 'atlas-rebuild', 'label-atlas-rebuild', 'restored']));
+    await screenshot(page, 'renderer-after-restore');
+    await page.close();
+  });
+
+  it('never throws on bad grids and bad calls, and keeps drawing', async () => {
+    const { page, console: lines } = await open();
+    await twoPanes(page);
+    const thrown = await page.evaluate(() => {
+      const a = (window as unknown as { __render: PageApi }).__render;
+      const r = a.renderer()!;
+      const huge = Array.from({ length: 100_000 }, () => ({ c: 'x', fg: [1, 7] }));
+      const calls: Array<[string, () => unknown]> = [
+        ['negative size', () => a.grid.applyFull('z:b', { cols: -5, rows: -1 })],
+        ['zero-size grid', () => a.grid.applyFull('z:b', { cols: 0, rows: 0, grid: [] })],
+        ['NaN size', () => a.grid.applyFull('z:b', { cols: NaN, rows: 'x' })],
+        // Clamped to the cache's bounds (2048 columns, 1024 rows).
+        ['enormous width', () => a.grid.applyFull('z:b', { cols: 1e9, rows: 3, grid: [huge] })],
+        ['enormous height', () => a.grid.applyFull('z:b', { cols: 2, rows: 1e9 })],
+        ['unknown colours', () => a.grid.applyFull('z:b', { cols: 20, rows: 5, grid: [[{ c: 'a', fg: [1, 9999], bg: { idx: -3 } }, { c: 'b', fg: 'red', bg: [2, 300, -1, 'x'] }, { c: 'c', fg: [7], bg: { r: 1e12 } }, { c: 5, a: -1 }]] })],
+        ['enormous row', () => a.grid.applyCells('z:b', { rows: [{ y: 2, cells: huge }] })],
+        ['rows out of range', () => a.grid.applyCells('z:b', { rows: [{ y: -1, cells: [{ c: 'q' }] }, { y: 1e9, cells: [{ c: 'q' }] }, { y: 'two' }] })],
+        ['cursor out of range', () => a.grid.applyCells('z:b', { cursor: { x: 1e6, y: -4, visible: true } })],
+        ['dirty rows out of range', () => r.markDirty('z:b', [NaN, -1, 1e12, 2.5, 3])],
+        ['dirty rows of an unknown pane', () => r.markDirty('nobody', [1])],
+        ['register with a broken rect', () => r.register({ id: 'z:c', rect: { x: NaN, y: Infinity, width: -4, height: 0 }, cellW: NaN, cellH: -1, getGrid: () => null })],
+        ['hide an unknown pane', () => r.setHidden('nobody', 'yes')],
+        ['zero-size canvas', () => r.resize(0, 0, 0)],
+        ['canvas back', () => r.resize(800, 300, 1)],
+      ];
+      const errors: string[] = [];
+      for (const [name, call] of calls) {
+        try {
+          call();
+          r.markDirty('z:b', 'full');
+          r.drawNow();
+        } catch (error) {
+          errors.push(`${name}: ${String(error)}`);
+        }
+      }
+      return errors;
+    });
+    expect(thrown).toEqual([]);
+    // The left pane is untouched and still drawn; the renderer keeps producing frames.
+    const frames = await page.evaluate(() => (window as unknown as { __render: PageApi }).__render.renderer()!.stats().frames);
+    await page.evaluate(() => (window as unknown as { __render: PageApi }).__render.fill('z:a', 40, 15, 'A', [2, 200, 30, 30]));
+    await expect.poll(() => page.evaluate(() => (window as unknown as { __render: PageApi }).__render.renderer()!.stats().frames)).toBeGreaterThan(frames);
+    await expect.poll(() => meanColour(page, LEFT)).toSatisfy(reddish);
+    expect(lines.filter((l) => l.startsWith('pageerror'))).toEqual([]);
+    await page.close();
+  });
+});
