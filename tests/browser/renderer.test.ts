@@ -113,7 +113,7 @@ describe('GPU surface in Chromium', () => {
     await expect.poll(() => meanColour(page, LEFT)).toSatisfy(reddish);
     expect(bluish(await meanColour(page, RIGHT))).toBe(true);
     // Glyphs are drawn too: a row of letters is brighter than the plain background colour.
-    const [r, g, b] = await meanColour(page, LEFT);
+    const [, g, b] = await meanColour(page, LEFT);
     expect(g + b).toBeGreaterThan(60);
     await screenshot(page, 'renderer-two-panes');
 
