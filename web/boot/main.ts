@@ -5,6 +5,7 @@ import ErrorPage from './ErrorPage.svelte';
 import { envSummary } from './env';
 import { checkForNewerBuild } from './version';
 import { installFoundationOwners } from './owners';
+import { installEncryption } from '../relay/encryption';
 import { viewFromLocation } from './views';
 import { applyStoredTheme } from '../prefs/theme';
 import { removeRetiredKeys } from '../prefs/storage';
@@ -20,6 +21,7 @@ window.addEventListener('vite:preloadError', () => void checkForNewerBuild());
 applyStoredTheme();
 removeRetiredKeys();
 installFoundationOwners();
+installEncryption();
 // At boot, not when the session view mounts: the first snapshot can arrive
 // while the connect screens are still showing.
 installLayout();

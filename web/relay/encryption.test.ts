@@ -1,9 +1,6 @@
 // The encryption module through the real connection manager, against a small zel peer
-// written with Node's own crypto (OpenSSL), so both sides of every derivation are independent.
+// written here on WebCrypto directly (not the module's helpers).
 
-import {
-  createCipheriv, createDecipheriv, createHmac, createPublicKey, diffieHellman, generateKeyPairSync, hkdfSync, randomBytes, type KeyObject,
-} from 'node:crypto';
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { MemoryStorage } from '../testing/storage';
@@ -23,59 +20,78 @@ let delivered: Array<{ zelId: string; message: Record<string, unknown> }>;
 let logs: string[];
 
 const PHRASE = 'legal winner thank year wave sausage worth useful legal winner thank yellow';
-const b64 = (b: Uint8Array): string => Buffer.from(b).toString('base64url');
-const unb64 = (s: string): Buffer => Buffer.from(s, 'base64url');
-const hkdf = (ikm: Uint8Array, info: string): Buffer => Buffer.from(hkdfSync('sha256', ikm, Buffer.alloc(0), Buffer.from(info), 32));
-const PHRASE_KEY = hkdf(Buffer.alloc(16, 0x7f), 'korvel-phrase-1');
+type Bytes = Uint8Array<ArrayBuffer>;
+const b64 = (b: Uint8Array): string => btoa(String.fromCharCode(...b)).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
+const unb64 = (s: string): Bytes => Uint8Array.from(atob(s.replace(/-/g, '+').replace(/_/g, '/')), (c) => c.charCodeAt(0));
+const random = (n: number): Bytes => crypto.getRandomValues(new Uint8Array(n));
+const text = new TextEncoder();
+const subtle = crypto.subtle;
+
+async function hkdf(ikm: Bytes, info: string): Promise<Bytes> {
+  const base = await subtle.importKey('raw', ikm, 'HKDF', false, ['deriveBits']);
+  return new Uint8Array(await subtle.deriveBits({ name: 'HKDF', hash: 'SHA-256', salt: new Uint8Array(0), info: text.encode(info) }, base, 256));
+}
+const PHRASE_KEY = await hkdf(new Uint8Array(16).fill(0x7f), 'korvel-phrase-1');
 
 // ---------------------------------------------------------------- the zel peer
 
-const rawPublic = (key: KeyObject): string => key.export({ format: 'jwk' }).x!;
-const publicFromRaw = (x: string): KeyObject => createPublicKey({ key: { kty: 'OKP', crv: 'X25519', x }, format: 'jwk' });
-const agreed = (priv: KeyObject, peerRaw: string): Buffer => hkdf(diffieHellman({ privateKey: priv, publicKey: publicFromRaw(peerRaw) }), 'korvel-kx1');
-
-function aesSeal(key: Buffer, plain: Buffer): { p: string; n: string } {
-  const nonce = randomBytes(12);
-  const c = createCipheriv('aes-256-gcm', key, nonce);
-  return { p: b64(Buffer.concat([c.update(plain), c.final(), c.getAuthTag()])), n: b64(nonce) };
+const newPair = async (): Promise<CryptoKeyPair> => (await subtle.generateKey({ name: 'X25519' }, true, ['deriveBits'])) as CryptoKeyPair;
+const rawPublic = async (pair: CryptoKeyPair): Promise<string> => b64(new Uint8Array(await subtle.exportKey('raw', pair.publicKey)));
+async function shared(priv: CryptoKey, peerRaw: string): Promise<Bytes> {
+  const peer = await subtle.importKey('raw', unb64(peerRaw), { name: 'X25519' }, true, []);
+  return new Uint8Array(await subtle.deriveBits({ name: 'X25519', public: peer }, priv, 256));
 }
+const agreed = async (priv: CryptoKey, peerRaw: string): Promise<Bytes> => hkdf(await shared(priv, peerRaw), 'korvel-kx1');
+const aesKey = (raw: Bytes): Promise<CryptoKey> => subtle.importKey('raw', raw, 'AES-GCM', false, ['encrypt', 'decrypt']);
 
-function aesOpen(key: Buffer, p: string, n: string): Buffer {
-  const data = unb64(p);
-  const d = createDecipheriv('aes-256-gcm', key, unb64(n));
-  d.setAuthTag(data.subarray(data.length - 16));
-  return Buffer.concat([d.update(data.subarray(0, data.length - 16)), d.final()]);
+async function aesSeal(key: Bytes, plain: Bytes): Promise<{ p: string; n: string }> {
+  const nonce = random(12);
+  return { p: b64(new Uint8Array(await subtle.encrypt({ name: 'AES-GCM', iv: nonce }, await aesKey(key), plain))), n: b64(nonce) };
+}
+async function aesOpen(key: Bytes, p: string, n: string): Promise<Bytes> {
+  return new Uint8Array(await subtle.decrypt({ name: 'AES-GCM', iv: unb64(n) }, await aesKey(key), unb64(p)));
+}
+async function grantFrame(clientPub: string, key: Bytes): Promise<string> {
+  const granter = await newPair();
+  const sealed = await aesSeal(await agreed(granter.privateKey, clientPub), key);
+  return JSON.stringify({ type: 'key_grant', pubkey: await rawPublic(granter), encrypted_key: sealed.p, nonce: sealed.n });
 }
 
 type Frame = Record<string, unknown> & { type: string };
 
 class TestZel {
-  readonly keys = generateKeyPairSync('x25519');
-  sessionKey: Buffer = randomBytes(32);
+  pair!: CryptoKeyPair;
+  sessionKey: Bytes = random(32);
   constructor(public ws: FakeSocket) {}
+  static async on(ws: FakeSocket, pair?: CryptoKeyPair): Promise<TestZel> {
+    const zel = new TestZel(ws);
+    zel.pair = pair ?? (await newPair());
+    return zel;
+  }
 
   frames(type: string): Frame[] {
     return this.ws.sent.map((s) => JSON.parse(s) as Frame).filter((f) => f.type === type);
   }
   /** Answers the latest key_exchange as a flex-mode zel. */
-  ack(): Frame {
+  async ack(): Promise<Frame> {
     const exchange = this.frames('key_exchange').at(-1)!;
-    const clientPub = exchange.client_pubkey as string;
-    const sealed = aesSeal(agreed(this.keys.privateKey, clientPub), this.sessionKey);
-    const ack = { type: 'key_exchange_ack', zel_pubkey: rawPublic(this.keys.publicKey), encrypted_session_key: sealed.p, nonce: sealed.n };
-    this.ws.receive(JSON.stringify(ack));
+    const sealed = await aesSeal(await agreed(this.pair.privateKey, exchange.client_pubkey as string), this.sessionKey);
+    this.ws.receive(JSON.stringify({ type: 'key_exchange_ack', zel_pubkey: await rawPublic(this.pair), encrypted_session_key: sealed.p, nonce: sealed.n }));
     return exchange;
   }
   /** Every encrypted frame the client sent, opened with the session key. */
-  opened(): Frame[] {
-    return this.ws.sent
-      .map((s) => JSON.parse(s) as Frame)
-      .filter((f) => f.e === 1)
-      .map((f) => ({ ...(JSON.parse(aesOpen(this.sessionKey, f.p as string, f.n as string).toString()) as object), type: f.type }));
+  async opened(): Promise<Frame[]> {
+    const envelopes = this.ws.sent.map((s) => JSON.parse(s) as Frame).filter((f) => f.e === 1);
+    const out: Frame[] = [];
+    for (const f of envelopes) {
+      const plain = await aesOpen(this.sessionKey, f.p as string, f.n as string);
+      out.push({ ...(JSON.parse(new TextDecoder().decode(plain)) as object), type: f.type });
+    }
+    return out;
   }
-  sendEncrypted(message: Frame, rid?: string): void {
+  async sendEncrypted(message: Frame, rid?: string): Promise<void> {
     const { type, ...payload } = message;
-    const sealed = aesSeal(this.sessionKey, Buffer.from(JSON.stringify(payload)));
+    const sealed = await aesSeal(this.sessionKey, text.encode(JSON.stringify(payload)));
     this.ws.receive(JSON.stringify({ type, e: 1, ...(rid ? { rid } : {}), ...sealed }));
   }
 }
@@ -116,7 +132,7 @@ async function openZel(zelId: string): Promise<TestZel> {
   conn.connectZel(zelId);
   const ws = sockets.last();
   ws.open();
-  return new TestZel(ws);
+  return TestZel.on(ws);
 }
 
 const waitFor = (check: () => void): Promise<void> => vi.waitFor(check, { timeout: 3000, interval: 5 });
@@ -138,26 +154,26 @@ describe('flex exchange', () => {
     // Nothing but clear types leaves before the key is there.
     conn.send({ type: 'input', pane_id: 'z1:p1', data: 'early' });
 
-    const exchange = zel.ack();
+    const exchange = await zel.ack();
     await waitFor(() => expect(types(zel)).toContain('refresh'));
     const confirm = zel.frames('crypto_confirm')[0]!;
     expect(types(zel).indexOf('crypto_confirm')).toBeLessThan(types(zel).indexOf('refresh'));
 
     // The zel checks the proof with the identity key it knows for this device.
-    const shared = diffieHellman({ privateKey: zel.keys.privateKey, publicKey: publicFromRaw(await identityPublic()) });
-    const proof = createHmac('sha256', hkdf(shared, 'korvel-identity-proof-1'))
-      .update(Buffer.concat([unb64(exchange.client_pubkey as string), unb64(rawPublic(zel.keys.publicKey))]))
-      .digest();
+    const macKey = await hkdf(await shared(zel.pair.privateKey, await identityPublic()), 'korvel-identity-proof-1');
+    const hmac = await subtle.importKey('raw', macKey, { name: 'HMAC', hash: 'SHA-256' }, false, ['sign']);
+    const signed = new Uint8Array([...unb64(exchange.client_pubkey as string), ...unb64(await rawPublic(zel.pair))]);
+    const proof = new Uint8Array(await subtle.sign('HMAC', hmac, signed));
     expect(confirm).toEqual({ type: 'crypto_confirm', identity_proof: b64(proof) });
-    expect(localStorage.getItem('korvel_flex_zel_pubkey_z1')).toBe(rawPublic(zel.keys.publicKey));
+    expect(localStorage.getItem('korvel_flex_zel_pubkey_z1')).toBe(await rawPublic(zel.pair));
     expect(get(stores.statusText)).toBe('Connected');
     expect(get(enc.zelCryptoStates).z1).toEqual({ mode: 'flex', hasKey: true, hasStoredKey: false, skipped: false });
     expect(get(enc.cryptoMode)).toBe('flex');
 
     conn.send({ type: 'input', pane_id: 'z1:p1', data: 'ls\r' });
-    await waitFor(() => expect(zel.opened()).toEqual([{ type: 'input', pane_id: 'p1', data: 'ls\r' }]));
+    await waitFor(async () => expect(await zel.opened()).toEqual([{ type: 'input', pane_id: 'p1', data: 'ls\r' }]));
 
-    zel.sendEncrypted({ type: 'output', pane_id: 'p1', data: 'hello' }, 'r9');
+    await zel.sendEncrypted({ type: 'output', pane_id: 'p1', data: 'hello' }, 'r9');
     await waitFor(() => expect(delivered).toEqual([{ zelId: 'z1', message: { type: 'output', pane_id: 'p1', data: 'hello', req_id: 'r9' } }]));
   });
 
@@ -174,7 +190,7 @@ describe('flex exchange', () => {
     const sent = zel.frames('key_exchange');
     expect(sent).toHaveLength(3);
     expect(new Set(sent.map((f) => f.client_pubkey)).size).toBe(1);
-    zel.ack();
+    await zel.ack();
     await waitFor(() => expect(types(zel)).toContain('crypto_confirm'));
     vi.advanceTimersByTime(9000);
     expect(zel.frames('key_exchange')).toHaveLength(3);
@@ -184,9 +200,9 @@ describe('flex exchange', () => {
     localStorage.setItem('korvel_flex_zel_pubkey_z1', 'OLDOLDOLDOLDOLDOLDOLDOLDOLDOLDOLDOLDOLDOLDO');
     const first = await openZel('z1');
     await waitFor(() => expect(types(first)).toContain('key_exchange'));
-    first.ack();
+    await first.ack();
     await waitFor(() => expect(get(enc.tofuWarning)).not.toBeNull());
-    expect(get(enc.tofuWarning)).toMatchObject({ zelId: 'z1', oldKey: 'OLDOLDOLDOLDOLDOLDOLDOLDOLDOLDOLDOLDOLDOLDO', newKey: rawPublic(first.keys.publicKey) });
+    expect(get(enc.tofuWarning)).toMatchObject({ zelId: 'z1', oldKey: 'OLDOLDOLDOLDOLDOLDOLDOLDOLDOLDOLDOLDOLDOLDO', newKey: await rawPublic(first.pair) });
     expect(enc.shortKey('OLDOLDOLDOLDOLDOLDOLDOLDOLDOL')).toBe('OLDO:LDOL:DOLD:OLDO:LDOL:DOLD');
 
     enc.answerTofu(false);
@@ -199,22 +215,20 @@ describe('flex exchange', () => {
 
     // The connection manager reconnects and the question comes again.
     await waitFor(() => expect(sockets.all).toHaveLength(2));
-    const second = new TestZel(sockets.last());
+    const second = await TestZel.on(sockets.last());
     second.ws.open();
     await waitFor(() => expect(types(second)).toContain('key_exchange'));
-    second.ack();
+    await second.ack();
     await waitFor(() => expect(get(enc.tofuWarning)).not.toBeNull());
     enc.answerTofu(true);
     await waitFor(() => expect(types(second)).toContain('crypto_confirm'));
-    expect(localStorage.getItem('korvel_flex_zel_pubkey_z1')).toBe(rawPublic(second.keys.publicKey));
+    expect(localStorage.getItem('korvel_flex_zel_pubkey_z1')).toBe(await rawPublic(second.pair));
 
     conn.reopenZel('z1');
-    const third = new TestZel(sockets.last());
-    third.keys.publicKey = second.keys.publicKey;
-    third.keys.privateKey = second.keys.privateKey;
+    const third = await TestZel.on(sockets.last(), second.pair);
     third.ws.open();
     await waitFor(() => expect(types(third)).toContain('key_exchange'));
-    third.ack();
+    await third.ack();
     await waitFor(() => expect(types(third)).toContain('crypto_confirm'));
     expect(get(enc.tofuWarning)).toBeNull();
   });
@@ -222,11 +236,11 @@ describe('flex exchange', () => {
   it('a broken acknowledgement fails the exchange and leaves the socket open', async () => {
     const zel = await openZel('z1');
     await waitFor(() => expect(types(zel)).toContain('key_exchange'));
-    zel.ws.receive(JSON.stringify({ type: 'key_exchange_ack', zel_pubkey: rawPublic(zel.keys.publicKey), encrypted_session_key: 'AAAA', nonce: 'AAAAAAAAAAAAAAAA' }));
+    zel.ws.receive(JSON.stringify({ type: 'key_exchange_ack', zel_pubkey: await rawPublic(zel.pair), encrypted_session_key: 'AAAA', nonce: 'AAAAAAAAAAAAAAAA' }));
     await waitFor(() => expect(get(stores.statusText)).toBe('Encryption failed'));
     expect(zel.ws.closedByClient).toBe(false);
     // The pair is gone: a late correct answer is ignored.
-    zel.ack();
+    await zel.ack();
     await waitFor(() => expect(logs).toContain('crypto[z1]: received key_exchange_ack but no pending keypair'));
     expect(types(zel)).not.toContain('crypto_confirm');
   });
@@ -238,10 +252,10 @@ describe('handshake messages racing with dropped key pairs', () => {
   it('an acknowledgement whose pair is dropped while it is decrypted is ignored', async () => {
     const zel = await openZel('z1');
     await waitFor(() => expect(types(zel)).toContain('key_exchange'));
-    zel.ack();
+    await zel.ack();
     // The socket is replaced before the agreement completes.
     conn.reopenZel('z1');
-    const next = new TestZel(sockets.last());
+    const next = await TestZel.on(sockets.last());
     next.ws.open();
     await waitFor(() => expect(types(next)).toContain('key_exchange'));
     await new Promise((r) => setTimeout(r, 50));
@@ -249,29 +263,24 @@ describe('handshake messages racing with dropped key pairs', () => {
     expect(types(next)).not.toContain('crypto_confirm');
     expect(get(enc.zelCryptoStates).z1).toMatchObject({ hasKey: false, mode: 'flex' });
     // The new socket's own exchange still completes.
-    next.ack();
+    await next.ack();
     await waitFor(() => expect(types(next)).toContain('crypto_confirm'));
   });
 
   it('a grant is used once, and not at all when its zel went away meanwhile', async () => {
-    const grantFor = (zel: TestZel, key: Buffer): string => {
-      const req = zel.frames('key_grant_req').at(-1)!;
-      const granter = generateKeyPairSync('x25519');
-      const sealed = aesSeal(agreed(granter.privateKey, req.client_pubkey as string), key);
-      return JSON.stringify({ type: 'key_grant', pubkey: rawPublic(granter.publicKey), encrypted_key: sealed.p, nonce: sealed.n });
-    };
+    const grantFor = (zel: TestZel, key: Bytes): Promise<string> => grantFrame(zel.frames('key_grant_req').at(-1)!.client_pubkey as string, key);
     const z1 = await secureZel('z1');
-    z1.ws.receive(grantFor(z1, PHRASE_KEY));
+    z1.ws.receive(await grantFor(z1, PHRASE_KEY));
     conn.disconnectZel('z1');
     const z2 = await secureZel('z2');
-    const first = grantFor(z2, PHRASE_KEY);
-    const replay = grantFor(z2, randomBytes(32));
+    const first = await grantFor(z2, PHRASE_KEY);
+    const replay = await grantFor(z2, random(32));
     z2.ws.receive(first);
     await waitFor(() => expect(z2.frames('crypto_confirm')).toHaveLength(1));
     z2.ws.receive(replay);
     await new Promise((r) => setTimeout(r, 50));
     expect(z2.frames('crypto_confirm')).toHaveLength(1);
-    expect(Buffer.from((await keys.get('crypto_key_z2'))!)).toEqual(PHRASE_KEY);
+    expect((await keys.get('crypto_key_z2'))!).toEqual(PHRASE_KEY);
     expect(await keys.get('crypto_key_z1')).toBeNull();
     expect(z1.frames('crypto_confirm')).toEqual([]);
   });
@@ -324,8 +333,8 @@ describe('secure mode', () => {
 
     expect(await enc.setKeyFromDialog(PHRASE.toUpperCase())).toBeNull();
     expect(get(enc.walledState)).toBe(false);
-    expect(Buffer.from((await keys.get('crypto_key_z1'))!)).toEqual(PHRASE_KEY);
-    const zel = new TestZel(sockets.last());
+    expect((await keys.get('crypto_key_z1'))!).toEqual(PHRASE_KEY);
+    const zel = await TestZel.on(sockets.last());
     expect(sockets.all).toHaveLength(2);
     zel.sessionKey = PHRASE_KEY;
     zel.ws.open();
@@ -334,19 +343,17 @@ describe('secure mode', () => {
     expect(types(zel)).not.toContain('key_exchange');
     expect(get(enc.zelCryptoStates).z1).toEqual({ mode: 'secure', hasKey: true, hasStoredKey: true, skipped: false });
     conn.sendToZel('z1', { type: 'get_key' });
-    await waitFor(() => expect(zel.opened()).toEqual([{ type: 'get_key' }]));
+    await waitFor(async () => expect(await zel.opened()).toEqual([{ type: 'get_key' }]));
   });
 
   it('a key granted by another device unlocks the zel', async () => {
     const zel = await secureZel('z1');
     const req = zel.frames('key_grant_req')[0]!;
-    const granted = randomBytes(32);
-    const granter = generateKeyPairSync('x25519');
-    const sealed = aesSeal(agreed(granter.privateKey, req.client_pubkey as string), granted);
-    zel.ws.receive(JSON.stringify({ type: 'key_grant', pubkey: rawPublic(granter.publicKey), encrypted_key: sealed.p, nonce: sealed.n }));
+    const granted = random(32);
+    zel.ws.receive(await grantFrame(req.client_pubkey as string, granted));
     await waitFor(() => expect(types(zel)).toContain('refresh'));
     expect(zel.frames('crypto_confirm')).toEqual([{ type: 'crypto_confirm', mode: 'secure' }]);
-    expect(Buffer.from((await keys.get('crypto_key_z1'))!)).toEqual(granted);
+    expect((await keys.get('crypto_key_z1'))!).toEqual(granted);
     expect(get(enc.walledState)).toBe(false);
     expect(get(enc.zelCryptoStates).z1).toMatchObject({ hasKey: true, hasStoredKey: true });
   });
@@ -370,14 +377,14 @@ describe('secure mode', () => {
     zel.ws.receive('{"type":"crypto_reject","reason":"decryption failed"}');
     expect(zel.ws.closedByClient).toBe(true);
     expect(get(stores.statusText)).toBe('Reconnecting...');
-    expect(Buffer.from((await keys.get('crypto_key_z1'))!)).toEqual(PHRASE_KEY);
+    expect((await keys.get('crypto_key_z1'))!).toEqual(PHRASE_KEY);
   });
 });
 
 // ---------------------------------------------------------------- grants
 
 describe('granting the key to another device', () => {
-  async function granterWithKey(key: Buffer): Promise<TestZel> {
+  async function granterWithKey(key: Bytes): Promise<TestZel> {
     await keys.put('crypto_key_z1', key);
     const zel = await openZel('z1');
     zel.sessionKey = key;
@@ -387,32 +394,32 @@ describe('granting the key to another device', () => {
 
   it('sends the key only after the requesting device’s code is entered', async () => {
     const zel = await granterWithKey(PHRASE_KEY);
-    const requester = generateKeyPairSync('x25519');
-    const identity = rawPublic(generateKeyPairSync('x25519').publicKey);
-    const code = rawPublic(requester.publicKey);
+    const requester = await newPair();
+    const identity = await rawPublic(await newPair());
+    const code = await rawPublic(requester);
     zel.ws.receive(JSON.stringify({ type: 'key_grant_req', client_pubkey: code, identity_pubkey: identity }));
     zel.ws.receive(JSON.stringify({ type: 'key_grant_req', client_pubkey: code, identity_pubkey: identity }));
     expect(get(enc.pendingGrants).z1).toEqual([{ client_pubkey: code, identity_pubkey: identity }]);
 
     const before = zel.ws.sent.length;
-    for (const wrong of ['', 'abc', rawPublic(generateKeyPairSync('x25519').publicKey)]) expect(await enc.grantWithCode('z1', wrong)).toBe(false);
+    for (const wrong of ['', 'abc', await rawPublic(await newPair())]) expect(await enc.grantWithCode('z1', wrong)).toBe(false);
     expect(zel.ws.sent.length).toBe(before);
 
     expect(await enc.grantWithCode('z1', ` ${code}\n`)).toBe(true);
     const grant = zel.frames('key_grant')[0]!;
-    const key = aesOpen(agreed(requester.privateKey, grant.pubkey as string), grant.encrypted_key as string, grant.nonce as string);
+    const key = await aesOpen(await agreed(requester.privateKey, grant.pubkey as string), grant.encrypted_key as string, grant.nonce as string);
     expect(key).toEqual(PHRASE_KEY);
     expect(zel.frames('authorize_device')).toEqual([{ type: 'authorize_device', pubkey: identity }]);
     expect(get(enc.pendingGrants).z1).toBeUndefined();
   });
 
   it('ignores requests when this device has no key, or only a flex key', async () => {
-    const code = rawPublic(generateKeyPairSync('x25519').publicKey);
+    const code = await rawPublic(await newPair());
     const zel = await openZel('z1');
     await waitFor(() => expect(types(zel)).toContain('key_exchange'));
     zel.ws.receive(JSON.stringify({ type: 'key_grant_req', client_pubkey: code }));
     expect(get(enc.pendingGrants)).toEqual({});
-    zel.ack();
+    await zel.ack();
     await waitFor(() => expect(types(zel)).toContain('crypto_confirm'));
     zel.ws.receive(JSON.stringify({ type: 'key_grant_req', client_pubkey: code }));
     expect(get(enc.pendingGrants)).toEqual({});
@@ -430,7 +437,7 @@ describe('stored keys', () => {
     await waitFor(() => expect(types(zel)).toContain('crypto_confirm'));
     expect(zel.frames('crypto_confirm')).toEqual([{ type: 'crypto_confirm', mode: 'secure' }]);
     expect(localStorage.getItem('korvel_crypto_key')).toBeNull();
-    expect(Buffer.from((await keys.get('crypto_key_z1'))!)).toEqual(PHRASE_KEY);
+    expect((await keys.get('crypto_key_z1'))!).toEqual(PHRASE_KEY);
   });
 
   it('rewrites a stored key object as raw bytes and deletes what cannot be a key', async () => {
@@ -439,7 +446,7 @@ describe('stored keys', () => {
     await keys.putValue('crypto_key_a', object);
     await keys.putValue('crypto_key_b', 'not a key');
     await keys.putValue('crypto_key_c', new Uint8Array(31));
-    expect(Buffer.from((await readSessionKey(keys, 'crypto_key_a'))!)).toEqual(PHRASE_KEY);
+    expect((await readSessionKey(keys, 'crypto_key_a'))!).toEqual(PHRASE_KEY);
     expect(await keys.getValue('crypto_key_a')).toBeInstanceOf(Uint8Array);
     for (const name of ['crypto_key_b', 'crypto_key_c']) {
       expect(await readSessionKey(keys, name)).toBeNull();

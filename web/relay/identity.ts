@@ -1,6 +1,6 @@
 // Who this browser and tab are, as told to every zel in `hello`.
 
-import { wordlist } from '@scure/bip39/wordlists/english.js';
+import { wordlist } from './wordlist';
 import { LOCAL_KEYS, SESSION_KEYS, readText, writeText } from '../prefs/storage';
 import { newRequestId } from './messages';
 

@@ -1,6 +1,5 @@
-import { createHash, hkdfSync } from 'node:crypto';
-import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
+import committedList from '../../common/wordlists/bip39-english.txt?raw';
 import { toBase64Url } from './crypto';
 import { keyFingerprint, parseBareKey, parseKeyString, parseKeyText, parsePhrase, phraseEntropy, wordlist } from './keyTexts';
 
@@ -9,15 +8,19 @@ const ZERO_PHRASE = 'abandon abandon abandon abandon abandon abandon abandon aba
 const SEVEN_F_PHRASE = 'legal winner thank year wave sausage worth useful legal winner thank yellow';
 const ONES_PHRASE = 'zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo wrong';
 
-// Derived here with Node's own HKDF, not the module's WebCrypto path.
-const keyOf = (entropy: Buffer): string => Buffer.from(hkdfSync('sha256', entropy, Buffer.alloc(0), Buffer.from('korvel-phrase-1'), 32)).toString('hex');
-const ZERO_KEY = keyOf(Buffer.alloc(16));
-const hex = (b: Uint8Array | null): string | null => (b ? Buffer.from(b).toString('hex') : null);
+const hex = (b: Uint8Array | ArrayBuffer | null): string | null => (b ? [...new Uint8Array(b)].map((x) => x.toString(16).padStart(2, '0')).join('') : null);
+const sha256Hex = async (b: Uint8Array<ArrayBuffer>): Promise<string> => hex(await crypto.subtle.digest('SHA-256', b))!;
+// Derived here directly, not through the module's helpers.
+async function keyOf(byte: number): Promise<string> {
+  const ikm = await crypto.subtle.importKey('raw', new Uint8Array(16).fill(byte), 'HKDF', false, ['deriveBits']);
+  const info = new TextEncoder().encode('korvel-phrase-1');
+  return hex(await crypto.subtle.deriveBits({ name: 'HKDF', hash: 'SHA-256', salt: new Uint8Array(0), info }, ikm, 256))!;
+}
+const [ZERO_KEY, SEVEN_F_KEY, ONES_KEY] = await Promise.all([keyOf(0), keyOf(0x7f), keyOf(0xff)]);
 
 describe('word list', () => {
-  it('is the committed file, 2048 words in index order', () => {
-    const file = readFileSync(new URL('../../common/wordlists/bip39-english.txt', import.meta.url));
-    expect(createHash('sha256').update(file).digest('hex')).toBe('2f5eed53a4727b4bf8880d8f3f199efc90e58503646d9ff8eff3a2ed3b24dbda');
+  it('is the committed file, 2048 words in index order', async () => {
+    expect(await sha256Hex(new TextEncoder().encode(committedList))).toBe('2f5eed53a4727b4bf8880d8f3f199efc90e58503646d9ff8eff3a2ed3b24dbda');
     expect(wordlist).toHaveLength(2048);
     expect([wordlist[0], wordlist[2047]]).toEqual(['abandon', 'zoo']);
   });
@@ -30,8 +33,8 @@ describe('recovery phrases', () => {
     ['prefix form is the same key', `korvelwords: ${ZERO_PHRASE}`, ZERO_KEY],
     ['prefix without a space', `korvelwords:${ZERO_PHRASE}`, ZERO_KEY],
     ['runs of white space and newlines', `  \n${ZERO_PHRASE.replace(/ /g, ' \t\n ')}  \n`, ZERO_KEY],
-    ['other entropy', SEVEN_F_PHRASE, keyOf(Buffer.alloc(16, 0x7f))],
-    ['all ones', ONES_PHRASE, keyOf(Buffer.alloc(16, 0xff))],
+    ['other entropy', SEVEN_F_PHRASE, SEVEN_F_KEY],
+    ['all ones', ONES_PHRASE, ONES_KEY],
     ['bad checksum refused', 'abandon '.repeat(12).trim(), null],
     ['checksum of another phrase refused', SEVEN_F_PHRASE.replace(/yellow$/, 'year'), null],
     ['11 words refused', ZERO_PHRASE.split(' ').slice(1).join(' '), null],
@@ -49,13 +52,13 @@ describe('recovery phrases', () => {
 });
 
 describe('key strings and bare keys', () => {
-  const bytes = (n: number): Uint8Array => Uint8Array.from({ length: n }, (_, i) => (i * 37 + 5) & 0xff);
+  const bytes = (n: number): Uint8Array<ArrayBuffer> => Uint8Array.from({ length: n }, (_, i) => (i * 37 + 5) & 0xff);
   const k32 = toBase64Url(bytes(32));
 
   it.each<[string, string, boolean]>([
     ['key string', `korvelkey:${k32}`, true],
     ['white space around it', `\n  korvelkey:${k32}\t `, true],
-    ['padded standard alphabet', `korvelkey:${Buffer.from(bytes(32)).toString('base64')}`, true],
+    ['padded standard alphabet', `korvelkey:${btoa(String.fromCharCode(...bytes(32)))}`, true],
     ['31 bytes refused', `korvelkey:${toBase64Url(bytes(31))}`, false],
     ['33 bytes refused', `korvelkey:${toBase64Url(bytes(33))}`, false],
     ['white space inside refused', `korvelkey: ${k32}`, false],
@@ -63,7 +66,7 @@ describe('key strings and bare keys', () => {
     ['no prefix refused', k32, false],
     ['not base64 refused', `korvelkey:${k32.slice(0, 42)}!`, false],
   ])('%s', (_name, input, ok) => {
-    expect(hex(parseKeyString(input))).toBe(ok ? Buffer.from(bytes(32)).toString('hex') : null);
+    expect(hex(parseKeyString(input))).toBe(ok ? hex(bytes(32)) : null);
   });
 
   it.each<[string, string, boolean]>([
@@ -86,7 +89,7 @@ describe('key strings and bare keys', () => {
 describe('fingerprint', () => {
   it('is the first 6 bytes of SHA-256 of the raw key, in hex', async () => {
     const raw = (await parsePhrase(ZERO_PHRASE))!;
-    expect(await keyFingerprint(raw)).toBe(createHash('sha256').update(raw).digest('hex').slice(0, 12));
+    expect(await keyFingerprint(raw)).toBe((await sha256Hex(new Uint8Array(raw))).slice(0, 12));
     expect(await keyFingerprint(raw)).toBe('6fa43aec9a80');
   });
 });

@@ -1,9 +1,11 @@
 // What a user types or a zel prints for a session key: key strings, bare base64url keys
 // and 12-word recovery phrases, and the fingerprint that names a key without showing it.
 
-import wordsText from '../../common/wordlists/bip39-english.txt?raw';
 import { fromBase64 } from './crypto';
 import { PHRASE_LABEL, hkdfBytes, sha256 } from './cipher';
+import { wordlist } from './wordlist';
+
+export { wordlist };
 
 export const KEY_STRING_PREFIX = 'korvelkey:';
 export const PHRASE_PREFIX = 'korvelwords:';
@@ -11,8 +13,6 @@ export const PHRASE_PREFIX = 'korvelwords:';
 const KEY_BYTES = 32;
 const PHRASE_WORDS = 12;
 
-/** The BIP-39 English list, index order; the zel prints phrases from the same file. */
-export const wordlist: readonly string[] = wordsText.split('\n').map((w) => w.trim()).filter((w) => w !== '');
 const wordIndex = new Map(wordlist.map((word, index) => [word, index]));
 
 function decode32(text: string): Uint8Array | null {
