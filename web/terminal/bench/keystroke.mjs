@@ -1,0 +1,136 @@
+// Keystroke to photon in Chromium against a real korvel: animation frames from a key event to
+// the frame that draws its glyph, with predictive echo (the predicted glyph) and without it
+// (the zel's echo over the local connection).
+// Usage: node web/terminal/bench/keystroke.mjs   (ZEL_BUILD_DIR picks the korvel build)
+
+import { spawn } from 'node:child_process';
+import { createReadStream, existsSync } from 'node:fs';
+import { mkdtemp, rm, stat } from 'node:fs/promises';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { build } from 'vite';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repo = path.resolve(here, '../../..');
+const KEYS = Number(process.env.KEYSTROKE_BENCH_KEYS ?? 200);
+// The zel accepts WebSocket upgrades from the development origin only.
+const PAGE_PORT = 5173;
+
+const freePort = () =>
+  new Promise((resolve, reject) => {
+    const s = createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+
+function serve(root) {
+  const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.woff2': 'font/woff2', '.woff': 'font/woff' };
+  const server = createServer(async (req, res) => {
+    const rel = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    let file = path.join(root, rel);
+    if (!file.startsWith(root)) return void res.writeHead(403).end();
+    if (!(await stat(file).then((s) => s.isFile(), () => false))) file = path.join(root, 'index.html');
+    res.setHeader('content-type', types[path.extname(file)] ?? 'application/octet-stream');
+    createReadStream(file).pipe(res);
+  });
+  return new Promise((resolve) => server.listen(PAGE_PORT, 'localhost', () => resolve(server)));
+}
+
+async function startKorvel(port, home) {
+  const exe = path.resolve(repo, process.env.ZEL_BUILD_DIR ?? 'build', 'bin', 'korvel');
+  if (!existsSync(exe)) throw new Error(`korvel not built: ${exe} (set ZEL_BUILD_DIR)`);
+  const child = spawn(exe, [], { env: { ...process.env, HOME: home, KORVEL_PORT: String(port), KORVEL_TEST_OUTPUT_DELAY_MS: '' }, stdio: 'ignore' });
+  for (let i = 0; i < 150; i++) {
+    if (await fetch(`http://127.0.0.1:${port}/`).then(() => true, () => false)) return child;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  child.kill('SIGKILL');
+  throw new Error('korvel did not start');
+}
+
+const percentile = (values, p) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
+};
+
+async function measure(page, mode) {
+  await page.evaluate((m) => window.korvelPredictEcho(m), mode);
+  await page.evaluate(() => {
+    window.__keystrokeBench.frames = [];
+  });
+  const text = 'the quick brown fox jumps over the lazy dog ';
+  for (let i = 0; i < KEYS; i++) {
+    if (i > 0 && i % 40 === 0) {
+      // Start a fresh line so the typing never wraps; not measured.
+      await page.keyboard.press('Control+u');
+      await page.waitForFunction(() => {
+        const b = window.__keystrokeBench;
+        return window.__korvelCellCache[b.key]?.cursor.x === 2;
+      });
+    }
+    const before = await page.evaluate(() => window.__keystrokeBench.frames.length);
+    await page.keyboard.press(text[i % text.length]);
+    await page.waitForFunction((n) => window.__keystrokeBench.frames.length > n, before, { timeout: 5000 });
+    // Let the zel's echo land before the next key, as a typist at a normal pace would.
+    await page.waitForFunction(() => {
+      const b = window.__keystrokeBench;
+      return window.__korvelCellCache[b.key]?.cursor.x === b.last.col + 1;
+    });
+    await page.waitForTimeout(30);
+  }
+  await page.keyboard.press('Control+u');
+  return page.evaluate(() => window.__keystrokeBench.frames);
+}
+
+const out = await mkdtemp(path.join(tmpdir(), 'zel-keystroke-bench-'));
+const home = await mkdtemp(path.join(tmpdir(), 'zel-keystroke-home-'));
+let server;
+let korvel;
+let browser;
+try {
+  await build({ configFile: path.join(repo, 'web', 'vite.config.ts'), root: path.join(here, 'keystroke'), logLevel: 'silent', build: { outDir: out, emptyOutDir: true } });
+  server = await serve(out);
+  const port = await freePort();
+  korvel = await startKorvel(port, home);
+  const { chromium } = await import('playwright-core');
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  const page = await browser.newPage({ viewport: { width: 820, height: 500 } });
+  page.on('console', () => {});
+  await page.goto(`http://localhost:${PAGE_PORT}/?port=${port}`);
+  await page.waitForFunction(() => {
+    const b = window.__keystrokeBench;
+    return b.key && (window.__korvelCellCache[b.key]?.cols ?? 0) > 0;
+  }, null, { timeout: 20_000 });
+  await page.locator('.cell-container').click();
+  await page.keyboard.type("PS1='$ '; clear");
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => {
+    const b = window.__keystrokeBench;
+    const e = window.__korvelCellCache[b.key];
+    return e && e.text[0].trimEnd() === '$' && e.cursor.x === 2;
+  }, null, { timeout: 10_000 });
+
+  const predicted = await measure(page, 'force');
+  const local = await measure(page, 'off');
+  const lines = [
+    `bench web_keystroke predicted_echo_p50 ${percentile(predicted, 50)} frames`,
+    `bench web_keystroke predicted_echo_p99 ${percentile(predicted, 99)} frames`,
+    `bench web_keystroke local_echo_p50 ${percentile(local, 50)} frames`,
+    `bench web_keystroke local_echo_p99 ${percentile(local, 99)} frames`,
+  ];
+  for (const line of lines) console.log(line);
+} finally {
+  await browser?.close();
+  korvel?.kill('SIGTERM');
+  server?.close();
+  await rm(out, { recursive: true, force: true });
+  await rm(home, { recursive: true, force: true });
+}

@@ -1,0 +1,62 @@
+// Benchmark page: one terminal pane body on a local korvel (port from the query), and a frame
+// counter from each typed key to the animation frame that draws its glyph — the predicted
+// one while local echo predicts, else the zel's echo.
+import '../../../ui/fonts.css';
+import { mount } from 'svelte';
+import { installFoundationOwners } from '../../../boot/owners';
+import { connectLocal } from '../../../relay/connections';
+import { getGrid } from '../../cellGrid';
+import { paneList } from '../../paneStream';
+import { overlay, predictedCursor } from '../../predictiveEcho';
+import TerminalPaneBody from '../../TerminalPaneBody.svelte';
+
+installFoundationOwners();
+connectLocal(Number(new URLSearchParams(location.search).get('port') ?? 8080));
+
+const bench = { ticks: 0, pending: null, last: null, frames: [], key: null };
+window.__keystrokeBench = bench;
+
+function shownAt(key, row, col) {
+  const grid = getGrid(key);
+  if (!grid) return undefined;
+  const cells = overlay(key, row, grid.cells[row], grid.cols) ?? grid.cells[row] ?? [];
+  return cells[col]?.c;
+}
+
+// A frame draws what was ready when it began: the renderer asked for it when the rows changed.
+function tick() {
+  bench.ticks++;
+  const p = bench.pending;
+  if (p && shownAt(bench.key, p.row, p.col) === p.ch) {
+    bench.frames.push(bench.ticks - p.tick);
+    bench.last = p;
+    bench.pending = null;
+  }
+  requestAnimationFrame(tick);
+}
+requestAnimationFrame(tick);
+
+// Capture phase: the position is read before the pane's own handler predicts or sends.
+window.addEventListener(
+  'keydown',
+  (e) => {
+    if (!bench.key || e.key.length !== 1 || e.ctrlKey || e.altKey || e.metaKey) return;
+    const grid = getGrid(bench.key);
+    if (!grid) return;
+    const at = predictedCursor(bench.key, grid.cols) ?? grid.cursor;
+    bench.pending = { ch: e.key, row: at.y, col: at.x, tick: bench.ticks };
+  },
+  true,
+);
+
+let mounted = null;
+paneList.subscribe((list) => {
+  const keys = Object.keys(list);
+  if (mounted !== null || keys.length === 0) return;
+  const key = keys.find((k) => !k.startsWith('local:'));
+  if (!key) return;
+  mounted = key;
+  bench.key = key;
+  document.body.dataset.paneKey = key;
+  mount(TerminalPaneBody, { target: document.getElementById('pane'), props: { paneKey: key, focused: true } });
+});

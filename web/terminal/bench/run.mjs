@@ -1,0 +1,170 @@
+// Terminal rendering benchmarks in Chromium, ours against xterm.js with its WebGL renderer.
+// Usage: node web/terminal/bench/run.mjs [terminal_upload|terminal_render|terminal_flood|all]
+// The flood runs through the real korvel: ZEL_BUILD_DIR (default build) holds bin/korvel.
+// Prints `bench NAME FIGURE VALUE UNIT [peer xterm.js VALUE UNIT ratio R]` lines last.
+
+import { spawn } from 'node:child_process';
+import { existsSync, createReadStream } from 'node:fs';
+import { mkdtemp, rm, stat } from 'node:fs/promises';
+import { createServer } from 'node:http';
+import { createServer as createNetServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { build } from 'vite';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repo = path.resolve(here, '../../..');
+const which = process.argv[2] ?? 'all';
+const names = ['terminal_upload', 'terminal_render', 'terminal_flood'];
+if (which !== 'all' && !names.includes(which)) {
+  console.error(`run.mjs: no benchmark named ${which}`);
+  process.exit(2);
+}
+const wanted = (name) => which === 'all' || which === name;
+// The local service accepts pages from this origin only (besides the desktop app's).
+const PAGE_PORT = 5173;
+const FLOOD_LINES = 3_000_000;
+
+const freePort = () =>
+  new Promise((resolve, reject) => {
+    const s = createNetServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+
+async function startKorvel() {
+  const buildDir = path.resolve(repo, process.env.ZEL_BUILD_DIR ?? 'build');
+  const exe = path.join(buildDir, 'bin', 'korvel');
+  if (!existsSync(exe)) throw new Error(`korvel not built: ${exe} (set ZEL_BUILD_DIR)`);
+  const home = await mkdtemp(path.join(tmpdir(), 'zel-bench-home-'));
+  const port = await freePort();
+  const child = spawn(exe, [], { env: { ...process.env, HOME: home, KORVEL_PORT: String(port) }, stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  child.stderr.setEncoding('utf8').on('data', (d) => (stderr = (stderr + d).slice(-4000)));
+  const deadline = Date.now() + 15_000;
+  for (;;) {
+    if (child.exitCode !== null) throw new Error(`korvel exited with ${child.exitCode}: ${stderr}`);
+    try {
+      if ((await fetch(`http://127.0.0.1:${port}/api/relay-token`)).ok) break;
+    } catch {
+      /* not listening yet */
+    }
+    if (Date.now() > deadline) {
+      child.kill('SIGKILL');
+      throw new Error(`korvel did not serve on ${port}: ${stderr}`);
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return {
+    port,
+    stop: async () => {
+      child.kill('SIGTERM');
+      if (child.exitCode === null) await new Promise((r) => child.once('exit', r));
+      await rm(home, { recursive: true, force: true });
+    },
+  };
+}
+
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.woff2': 'font/woff2', '.woff': 'font/woff', '.json': 'application/json' };
+
+/** Serves the built page (cross-origin isolated, for a fine clock) and a PTY's output at /pty. */
+function serve(root, port) {
+  const server = createServer(async (req, res) => {
+    res.setHeader('Cross-Origin-Opener-Policy', 'same-origin');
+    res.setHeader('Cross-Origin-Embedder-Policy', 'require-corp');
+    const url = new URL(req.url ?? '/', 'http://localhost');
+    if (url.pathname === '/pty') {
+      const cols = Number(url.searchParams.get('cols')) || 80;
+      const rows = Number(url.searchParams.get('rows')) || 24;
+      // `script` gives the command a real PTY; its output is what a terminal would receive.
+      const child = spawn('script', ['-qfec', `stty cols ${cols} rows ${rows}; seq 1 ${FLOOD_LINES}`, '/dev/null'], { stdio: ['ignore', 'pipe', 'ignore'] });
+      res.setHeader('content-type', 'application/octet-stream');
+      child.stdout.pipe(res);
+      req.on('close', () => child.kill('SIGKILL'));
+      return;
+    }
+    const file = path.join(root, path.normalize(url.pathname === '/' ? '/index.html' : url.pathname));
+    if (!file.startsWith(root) || !(await stat(file).catch(() => null))?.isFile()) {
+      res.statusCode = 404;
+      res.end();
+      return;
+    }
+    res.setHeader('content-type', TYPES[path.extname(file)] ?? 'application/octet-stream');
+    createReadStream(file).pipe(res);
+  });
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, 'localhost', () => resolve(server));
+  });
+}
+
+/** The flood's page must come from the development origin; another run may hold it a while. */
+async function serveOn(root, port) {
+  const deadline = Date.now() + 120_000;
+  for (;;) {
+    try {
+      return await serve(root, port);
+    } catch (error) {
+      if (error.code !== 'EADDRINUSE' || Date.now() > deadline) throw error;
+      await new Promise((r) => setTimeout(r, 1000));
+    }
+  }
+}
+
+const fmt = (v, digits = 2) => (Number.isInteger(v) ? String(v) : v.toFixed(digits));
+const line = (name, figure, value, unit, peer) =>
+  `bench ${name} ${figure} ${fmt(value)} ${unit}` + (peer && peer.value > 0 ? ` peer xterm.js ${fmt(peer.value)} ${unit} ratio ${(value / peer.value).toFixed(3)}` : '');
+
+const out = await mkdtemp(path.join(tmpdir(), 'zel-terminal-bench-'));
+const lines = [];
+let korvel = null;
+let server = null;
+let browser = null;
+try {
+  await build({ configFile: path.join(repo, 'web', 'vite.config.ts'), root: here, logLevel: 'warn', build: { outDir: out, emptyOutDir: true } });
+  const pagePort = wanted('terminal_flood') ? PAGE_PORT : await freePort();
+  server = await serveOn(out, pagePort);
+  const { chromium } = await import('playwright-core');
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  const page = await browser.newPage({ viewport: { width: 2400, height: 1400 } });
+  page.on('pageerror', (e) => console.error(`pageerror: ${e.message}`));
+  await page.goto(`http://localhost:${pagePort}/`, { waitUntil: 'load' });
+  if (!(await page.evaluate(() => crossOriginIsolated))) throw new Error('bench page is not cross-origin isolated');
+  await page.evaluate(() => document.fonts.ready.then(() => document.fonts.load("14px 'JetBrains Mono'")));
+
+  if (wanted('terminal_upload')) {
+    const f = await page.evaluate(() => window.terminalBench.uploadFigures());
+    console.log(`terminal_upload: ours ${f.ours} B (cell rows ${f.oursCells} B), xterm.js ${f.xterm} B`);
+    lines.push(line('terminal_upload', 'bytes_per_frame_one_row_240x70', f.ours, 'B', { value: f.xterm }));
+  }
+  if (wanted('terminal_render')) {
+    const f = await page.evaluate(() => window.terminalBench.renderFigures(30, 5));
+    console.log(`terminal_render samples ours ${f.oursSamples.map((v) => v.toFixed(1)).join(' ')}`);
+    console.log(`terminal_render samples xterm.js ${f.xtermSamples.map((v) => v.toFixed(1)).join(' ')}`);
+    lines.push(line('terminal_render', 'full_screen_240x70_median', f.ours, 'ms', { value: f.xterm }));
+  }
+  if (wanted('terminal_flood')) {
+    korvel = await startKorvel();
+    const size = await page.evaluate((port) => window.terminalBench.startPane(port), korvel.port);
+    console.log(`terminal_flood: pane ${size.cols}×${size.rows}`);
+    const ours = await page.evaluate(([n]) => window.terminalBench.floodOurs(`seq 1 ${n}`, String(n)), [FLOOD_LINES]);
+    console.log(`terminal_flood ours ${ours.ms.toFixed(0)} ms, ${ours.frames} frames, longest frame ${ours.longestFrameMs.toFixed(1)} ms`);
+    const theirs = await page.evaluate(([cols, rows]) => window.terminalBench.floodXterm(`/pty?cols=${cols}&rows=${rows}`, cols, rows), [size.cols, size.rows]);
+    console.log(`terminal_flood xterm.js ${theirs.ms.toFixed(0)} ms for ${theirs.bytes} bytes, longest frame ${theirs.longestFrameMs.toFixed(1)} ms`);
+    lines.push(line('terminal_flood', `seq_${FLOOD_LINES}_to_final_frame`, ours.ms, 'ms', { value: theirs.ms }));
+    lines.push(line('terminal_flood', 'longest_frame', ours.longestFrameMs, 'ms', { value: theirs.longestFrameMs }));
+  }
+} finally {
+  await browser?.close();
+  await korvel?.stop();
+  server?.close();
+  await rm(out, { recursive: true, force: true });
+}
+for (const l of lines) console.log(l);
