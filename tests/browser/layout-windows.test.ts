@@ -1,0 +1,178 @@
+// Window and session management in Chromium against the real local service: reordering tabs
+// by drag, killing a window only after confirming, and views shown as an overlay. A second
+// browser sees every change from the service's snapshots.
+
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { launchBrowser, screenshot, type BrowserSession, type TrackedPage } from '../harness/browser.ts';
+import { startKorvel, type Korvel } from '../harness/korvel.ts';
+import { startStaticServer, type StaticServer } from '../harness/static-server.ts';
+import { WEB_DIST } from './global-setup.ts';
+
+const LOCAL_PORT = 8080;
+const DEV_ORIGIN_PORT = 5173;
+
+let server: StaticServer;
+let korvel: Korvel;
+let first: BrowserSession;
+let second: BrowserSession;
+let a: TrackedPage;
+let b: TrackedPage;
+
+async function openOffline(session: BrowserSession): Promise<TrackedPage> {
+  const tracked = await session.newPage();
+  await tracked.page.goto(`${server.url}/`, { waitUntil: 'load' });
+  await tracked.page.evaluate(() => {
+    localStorage.setItem('korvel_offline_mode', 'true');
+    localStorage.setItem('korvel_service_prompted', 'true');
+    localStorage.setItem('korvel_rail_discovered', 'true');
+  });
+  await tracked.page.reload({ waitUntil: 'load' });
+  await tracked.page.locator('.status-text', { hasText: 'Connected (local)' }).waitFor();
+  return tracked;
+}
+
+beforeAll(async () => {
+  server = await startStaticServer(WEB_DIST, { port: DEV_ORIGIN_PORT, hostname: 'localhost' });
+  korvel = await startKorvel({ port: LOCAL_PORT });
+  first = await launchBrowser();
+  second = await launchBrowser();
+  a = await openOffline(first);
+  b = await openOffline(second);
+});
+
+afterAll(async () => {
+  await first?.close();
+  await second?.close();
+  await korvel?.stop();
+  await server?.close();
+});
+
+const sessionNames = (page: Page) => page.locator('.session-tab').allTextContents();
+const windowNames = (page: Page) => page.locator('.window-tab').evaluateAll((els) => els.map((e) => (e as HTMLElement).dataset.window));
+const viewNames = (page: Page) => page.locator('.bubble[data-view]').evaluateAll((els) => els.map((e) => (e as HTMLElement).dataset.view));
+const tabsPerFrame = (page: Page) => page.locator('section.frame').evaluateAll((els) => els.map((e) => e.querySelectorAll('.tab').length));
+
+async function both(check: (page: Page) => Promise<unknown>, expected: unknown): Promise<void> {
+  await expect.poll(() => check(a.page), { timeout: 10_000 }).toEqual(expected);
+  await expect.poll(() => check(b.page), { timeout: 10_000 }).toEqual(expected);
+}
+
+/** Presses on one element, travels in steps and releases over another point. */
+async function dragTo(page: Page, from: { x: number; y: number; width: number; height: number }, x: number, y: number): Promise<void> {
+  await page.mouse.move(from.x + from.width / 2, from.y + from.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(from.x + from.width / 2 + 8, from.y + from.height / 2, { steps: 2 });
+  await page.mouse.move(x, y, { steps: 8 });
+  await page.mouse.up();
+}
+
+describe('windows, sessions and views against korvel', { timeout: 90_000 }, () => {
+  it('reorders windows and sessions by dragging their tabs', async () => {
+    const { page } = a;
+    await both(windowNames, ['Window 1']);
+    await page.getByRole('button', { name: '+ Window' }).click();
+    await page.getByRole('button', { name: '+ Window' }).click();
+    await both(windowNames, ['Window 1', 'Window 2', 'Window 3']);
+
+    // "Window 3" dropped on the left half of "Window 1" goes first.
+    const w3 = (await page.locator('.window-tab[data-window="Window 3"]').boundingBox())!;
+    const w1 = (await page.locator('.window-tab[data-window="Window 1"]').boundingBox())!;
+    await dragTo(page, w3, w1.x + 3, w1.y + w1.height / 2);
+    await both(windowNames, ['Window 3', 'Window 1', 'Window 2']);
+    // The drag did not select the dragged window.
+    expect(await page.locator('.window-tab.active').getAttribute('data-window')).toBe('Window 3');
+
+    // Past the end of the strip: last.
+    const first3 = (await page.locator('.window-tab[data-window="Window 3"]').boundingBox())!;
+    const last = (await page.locator('.window-tab[data-window="Window 2"]').boundingBox())!;
+    await dragTo(page, first3, last.x + last.width - 2, last.y + last.height / 2);
+    await both(windowNames, ['Window 1', 'Window 2', 'Window 3']);
+    await screenshot(page, 'windows-reordered');
+
+    await page.getByRole('button', { name: '+ Session' }).click();
+    await both(sessionNames, ['Session 1', 'Session 2']);
+    const s2 = (await page.locator('.session-tab', { hasText: 'Session 2' }).boundingBox())!;
+    const s1 = (await page.locator('.session-tab', { hasText: 'Session 1' }).boundingBox())!;
+    await dragTo(page, s2, s1.x + 2, s1.y + s1.height / 2);
+    await both(sessionNames, ['Session 2', 'Session 1']);
+    await page.locator('.session-tab', { hasText: 'Session 1' }).click();
+    await expect.poll(() => page.locator('.session-tab.active').textContent()).toBe('Session 1');
+  });
+
+  it('kills a window only after the confirmation, with its panes', async () => {
+    const { page } = a;
+    // A pane of its own in Window 2.
+    await page.locator('.window-tab[data-window="Window 2"]').click();
+    await page.getByRole('button', { name: '+ Pane' }).first().click();
+    await expect.poll(() => tabsPerFrame(page)).toEqual([1]);
+
+    await page.getByRole('button', { name: 'Kill window' }).click();
+    const dialog = page.getByRole('alertdialog');
+    await expect.poll(() => dialog.textContent()).toContain('All processes and panes in this window will be killed.');
+    await screenshot(page, 'kill-window-confirmation');
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+    await expect.poll(() => dialog.count()).toBe(0);
+    await page.waitForTimeout(300);
+    await both(windowNames, ['Window 1', 'Window 2', 'Window 3']);
+
+    // Escape also cancels.
+    await page.getByRole('button', { name: 'Kill window' }).click();
+    await page.keyboard.press('Escape');
+    await expect.poll(() => dialog.count()).toBe(0);
+
+    await page.getByRole('button', { name: 'Kill window' }).click();
+    await dialog.getByRole('button', { name: 'Kill' }).click();
+    await both(windowNames, ['Window 1', 'Window 3']);
+
+    // From a window tab's menu too, for a window that is not the active one.
+    await page.locator('.window-tab[data-window="Window 3"]').click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Kill window' }).click();
+    await dialog.getByRole('button', { name: 'Kill' }).click();
+    await both(windowNames, ['Window 1']);
+    // Window 1 keeps its pane.
+    await both(tabsPerFrame, [1]);
+    expect(a.console.filter((l) => l.startsWith('pageerror'))).toEqual([]);
+  });
+
+  it('creates a view, adds a pane to it and shows it as an overlay', async () => {
+    const { page } = a;
+    await both(viewNames, []);
+    await page.locator('section.frame .body').first().click({ position: { x: 60, y: 20 } });
+    await page.keyboard.press('Control+Space');
+    await page.keyboard.press('v');
+    await both((p) => viewNames(p).then((names) => names.length), 1);
+    const [name] = await viewNames(page);
+    expect(name).toMatch(/^[a-z]+-[a-z]+$/);
+    await expect.poll(() => page.locator(`[data-view-overlay="${name}"]`).count()).toBe(1);
+    await expect.poll(() => page.locator('[data-view-overlay] .empty').textContent()).toContain('Empty view');
+    await page.getByRole('button', { name: 'Hide view' }).click();
+
+    // The window's pane goes into the view from its tab menu.
+    await page.locator('section.frame .tab').first().click({ button: 'right' });
+    await page.getByRole('menuitem', { name: name! }).click();
+    await page.locator(`.bubble[data-view="${name}"]`).click();
+    await expect.poll(() => page.locator('[data-view-frame]').count()).toBe(1);
+    const badge = page.locator('[data-view-frame] .kind');
+    await expect.poll(() => badge.textContent()).toBe('Linked');
+    expect(await badge.getAttribute('title')).toBe('Linked from window “Window 1” — this pane also lives in the session. Removing it from the view won’t kill it.');
+    // Its terminal draws on the overlay's own surface, above the window's.
+    await expect.poll(() => page.locator('[data-view-overlay] canvas.view-gpu-surface').count()).toBe(1);
+    await page.waitForTimeout(500);
+    await screenshot(page, 'view-overlay');
+
+    // The other browser sees the same view with the pane.
+    await b.page.locator(`.bubble[data-view="${name}"]`).click();
+    await expect.poll(() => b.page.locator('[data-view-frame] .kind').textContent(), { timeout: 10_000 }).toBe('Linked');
+
+    // Removing the pane from the view leaves the pane in its window.
+    await page.getByRole('button', { name: 'Remove pane from view' }).click();
+    await both((p) => p.locator('[data-view-frame]').count(), 0);
+    await page.locator(`.bubble[data-view="${name}"]`).click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Delete' }).click();
+    await both(viewNames, []);
+    await both(tabsPerFrame, [1]);
+    expect(a.console.filter((l) => l.startsWith('pageerror'))).toEqual([]);
+    expect(b.console.filter((l) => l.startsWith('pageerror'))).toEqual([]);
+  });
+});
