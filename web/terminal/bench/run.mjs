@@ -115,6 +115,20 @@ async function serveOn(root, port) {
   }
 }
 
+function printProfile(profile) {
+  const self = new Map();
+  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+  const dt = profile.timeDeltas;
+  profile.samples.forEach((id, i) => {
+    const n = byId.get(id);
+    const f = n.callFrame;
+    const key = `${f.functionName || '(anon)'} ${f.url.split('/').pop()}:${f.lineNumber}`;
+    self.set(key, (self.get(key) ?? 0) + (dt[i] ?? 0) / 1000);
+  });
+  const top = [...self.entries()].sort((a, b) => b[1] - a[1]).slice(0, 25);
+  for (const [k, ms] of top) console.error(`profile ${ms.toFixed(0).padStart(7)} ms  ${k}`);
+}
+
 const fmt = (v, digits = 2) => (Number.isInteger(v) ? String(v) : v.toFixed(digits));
 const line = (name, figure, value, unit, peer) =>
   `bench ${name} ${figure} ${fmt(value)} ${unit}` + (peer && peer.value > 0 ? ` peer xterm.js ${fmt(peer.value)} ${unit} ratio ${(value / peer.value).toFixed(3)}` : '');
@@ -154,7 +168,14 @@ try {
     korvel = await startKorvel();
     const size = await page.evaluate((port) => window.terminalBench.startPane(port), korvel.port);
     console.log(`terminal_flood: pane ${size.cols}×${size.rows}`);
+    // ZEL_BENCH_PROFILE=1 prints where the page's main thread spent the flood.
+    const cdp = process.env.ZEL_BENCH_PROFILE ? await page.context().newCDPSession(page) : null;
+    if (cdp) {
+      await cdp.send('Profiler.enable');
+      await cdp.send('Profiler.start');
+    }
     const ours = await page.evaluate(([n]) => window.terminalBench.floodOurs(`seq 1 ${n}`, String(n)), [FLOOD_LINES]);
+    if (cdp) printProfile((await cdp.send('Profiler.stop')).profile);
     console.log(`terminal_flood ours ${ours.ms.toFixed(0)} ms, ${ours.frames} frames, longest frame ${ours.longestFrameMs.toFixed(1)} ms`);
     const theirs = await page.evaluate(([cols, rows]) => window.terminalBench.floodXterm(`/pty?cols=${cols}&rows=${rows}`, cols, rows), [size.cols, size.rows]);
     console.log(`terminal_flood xterm.js ${theirs.ms.toFixed(0)} ms for ${theirs.bytes} bytes, longest frame ${theirs.longestFrameMs.toFixed(1)} ms`);
