@@ -18,9 +18,17 @@ interface KeyStoreGlobal {
   };
 }
 
+interface DeviceKeysGlobal {
+  deviceKeys: {
+    readSessionKey(store: unknown, name: string): Promise<Uint8Array | null>;
+    deviceIdentity(store: unknown): Promise<{ publicKey: string }>;
+  };
+}
+
 let server: StaticServer;
 let browser: BrowserSession;
 let script: string;
+let deviceKeysScript: string;
 
 beforeAll(async () => {
   const bundle = await build({
@@ -31,6 +39,14 @@ beforeAll(async () => {
     logLevel: 'silent',
   });
   script = bundle.output[0].code;
+  const keys = await build({
+    input: path.join(REPO_ROOT, 'web', 'relay', 'deviceKeys.ts'),
+    platform: 'browser',
+    write: false,
+    output: { format: 'iife', name: 'deviceKeys' },
+    logLevel: 'silent',
+  });
+  deviceKeysScript = keys.output[0].code;
   server = await startStaticServer(WEB_DIST);
   browser = await launchBrowser();
 });
@@ -77,5 +93,58 @@ it('keeps bytes by name in the "korvel" database across a reload', async () => {
     return bytes ? [...bytes] : null;
   });
   expect(after).toEqual([1, 2, 3, 250]);
+  await page.close();
+});
+
+it('rewrites key objects left by older clients in their current forms', async () => {
+  const { page } = await openPage(browser, `${server.url}/zels`);
+  await page.addScriptTag({ content: script });
+  await page.addScriptTag({ content: deviceKeysScript });
+  const result = await page.evaluate(async () => {
+    const g = globalThis as unknown as KeyStoreGlobal & DeviceKeysGlobal;
+    const store = g.keyStore.indexedDbKeyStore();
+    const raw = Uint8Array.from({ length: 32 }, (_, i) => i);
+    const aes = await crypto.subtle.importKey('raw', raw, 'AES-GCM', true, ['encrypt']);
+    const pair = (await crypto.subtle.generateKey({ name: 'X25519' }, true, ['deriveBits'])) as CryptoKeyPair;
+    const put = (name: string, value: unknown) =>
+      new Promise<void>((resolve, reject) => {
+        const open = indexedDB.open('korvel');
+        open.onsuccess = () => {
+          const tx = open.result.transaction('keys', 'readwrite');
+          tx.objectStore('keys').put(value, name);
+          tx.oncomplete = () => {
+            open.result.close();
+            resolve();
+          };
+          tx.onerror = () => reject(tx.error);
+        };
+      });
+    await put('crypto_key_old', aes);
+    await put('crypto_key_bad', { not: 'a key' });
+    await put('korvel-identity-keypair', { publicKey: pair.publicKey, privateKey: pair.privateKey });
+    const before = new Uint8Array(await crypto.subtle.exportKey('raw', pair.publicKey));
+    const b64 = (b: Uint8Array) => btoa(String.fromCharCode(...b)).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
+    const key = await g.deviceKeys.readSessionKey(store, 'crypto_key_old');
+    const identity = await g.deviceKeys.deviceIdentity(store);
+    const stored = (await store.get('crypto_key_old')) as Uint8Array | null;
+    const identityValue = await (store as unknown as { getValue(n: string): Promise<Record<string, unknown>> }).getValue('korvel-identity-keypair');
+    return {
+      key: key ? [...key] : null,
+      storedAsBytes: stored ? [...stored] : null,
+      bad: await g.deviceKeys.readSessionKey(store, 'crypto_key_bad'),
+      names: (await store.names()).sort(),
+      sameIdentity: identity.publicKey === b64(before),
+      identityForm: Object.keys(identityValue).sort(),
+    };
+  });
+  const bytes = Array.from({ length: 32 }, (_, i) => i);
+  expect(result).toEqual({
+    key: bytes,
+    storedAsBytes: bytes,
+    bad: null,
+    names: expect.not.arrayContaining(['crypto_key_bad']),
+    sameIdentity: true,
+    identityForm: ['privateJwk', 'publicJwk'],
+  });
   await page.close();
 });

@@ -24,6 +24,8 @@ export interface KorvelOptions {
   /** Reuse a home (and so the zel id) across restarts; otherwise a fresh temp one, removed on stop. */
   home?: string;
   timeoutMs?: number;
+  /** Extra environment, e.g. `KORVEL_CLOUD_URL` or `KORVEL_CRYPTO_MODE`. */
+  env?: Record<string, string>;
 }
 
 export interface Korvel {
@@ -62,7 +64,7 @@ export async function startKorvel(options: KorvelOptions = {}): Promise<Korvel> 
   const home = options.home ?? (await mkdtemp(path.join(tmpdir(), 'zel-korvel-home-')));
   const stderr: string[] = [];
   const child = spawn(executable, [], {
-    env: { ...process.env, HOME: home, KORVEL_PORT: String(port) },
+    env: { ...process.env, ...options.env, HOME: home, KORVEL_PORT: String(port) },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   let pending = '';
