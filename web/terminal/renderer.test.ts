@@ -94,6 +94,30 @@ describe('cell renderer frames', () => {
     r.destroy();
   });
 
+  it('draws extra decorations after the cursor and drops words shorter than the count', () => {
+    const { r, decorations } = setup();
+    r.setDecorations(KEY, new Uint32Array(8), 2);
+    r.drawNow();
+    r.setDecorations(KEY, new Uint32Array(4), 2);
+    r.drawNow();
+    expect(decorations).toEqual([3, 1]);
+    r.destroy();
+  });
+
+  it('tells reveal listeners when a hidden viewport is shown again, once', () => {
+    const { r } = setup();
+    const revealed: string[] = [];
+    const stop = r.onReveal((id) => revealed.push(id));
+    r.setHidden(KEY, true);
+    r.setHidden(KEY, false);
+    r.setHidden(KEY, false);
+    stop();
+    r.setHidden(KEY, true);
+    r.setHidden(KEY, false);
+    expect(revealed).toEqual([KEY]);
+    r.destroy();
+  });
+
   it('draws nothing while the context is lost', () => {
     const { r, draws, backend } = setup();
     backend.loseContext();

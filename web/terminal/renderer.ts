@@ -68,6 +68,9 @@ export interface ViewportSpec {
 }
 
 interface Viewport extends ViewportSpec {
+  /** Decorations set from outside (other viewers' markers), drawn after the cursor. */
+  extra: Uint32Array;
+  extraCount: number;
   cols: number;
   rows: number;
   cells: Uint32Array;
@@ -160,6 +163,7 @@ export class CellRenderer {
   private readonly viewports = new Map<string, Viewport>();
   private readonly recovery: RecoveryEvent[] = [];
   private readonly recoverySubscribers = new Set<() => void>();
+  private readonly revealSubscribers = new Set<(id: string) => void>();
   private frameHandle: number | null = null;
   private frames = 0;
   private lastFrameMs = 0;
@@ -336,7 +340,10 @@ export class CellRenderer {
       old.dirty = 'full';
     } else {
       if (old && cols * rows > old.cols * old.rows) this.log('viewport-realloc', spec.id);
-      this.viewports.set(spec.id, { ...spec, cols, rows, cells: new Uint32Array(cols * rows * 2), dirty: 'full', decorations: new Uint32Array(0), decorationCount: 0 });
+      this.viewports.set(spec.id, {
+        ...spec, cols, rows, cells: new Uint32Array(cols * rows * 2), dirty: 'full', decorations: new Uint32Array(0), decorationCount: 0,
+        extra: old?.extra ?? new Uint32Array(0), extraCount: old?.extraCount ?? 0,
+      });
     }
     this.requestFrame();
   }
@@ -366,8 +373,50 @@ export class CellRenderer {
     if (!vp || vp.hidden === hidden) return;
     recordJank('hide', id);
     vp.hidden = hidden;
-    if (!hidden) vp.dirty = 'full';
+    if (!hidden) {
+      vp.dirty = 'full';
+      for (const subscriber of this.revealSubscribers) subscriber(id);
+    }
     this.requestFrame();
+  }
+
+  onReveal(subscriber: (id: string) => void): () => void {
+    this.revealSubscribers.add(subscriber);
+    return () => this.revealSubscribers.delete(subscriber);
+  }
+
+  /** Extra decoration words (four per entry); an array shorter than count × 4 clears them. */
+  setDecorations(id: string, words: Uint32Array, count: number): void {
+    const vp = this.viewports.get(id);
+    if (!vp) return;
+    const n = Number.isInteger(count) && count > 0 && words.length >= count * WORDS_PER_DECORATION ? count : 0;
+    vp.extra = n > 0 ? words.slice(0, n * WORDS_PER_DECORATION) : new Uint32Array(0);
+    vp.extraCount = n;
+    this.requestFrame();
+  }
+
+  getCellMetrics(): ReturnType<GlyphAtlas['getCellMetrics']> {
+    return this.atlas.getCellMetrics();
+  }
+
+  getAtlas(): GlyphAtlas {
+    return this.atlas;
+  }
+
+  ensureAtlasFontSize(fontSize: number, dpr: number): void {
+    this.setFont(fontSize, dpr);
+  }
+
+  ensureLabelAtlasFontSize(fontSize: number, dpr: number): void {
+    if (this.labels.matches(fontSize, dpr)) return;
+    this.labels.rebuild({ fontSize, dpr });
+    this.log('label-atlas-rebuild', 'font');
+    this.syncAtlasInfo();
+    this.requestFrame();
+  }
+
+  setDebugMode(mode: number): void {
+    this.setDebugPaint(mode);
   }
 
   setFocused(id: string, focused: boolean): void {
@@ -432,6 +481,7 @@ export class CellRenderer {
         words.push(...decoration(x, y, w, ch, slot, DecorationType.Outline, 255));
       }
     }
+    for (let i = 0; i < vp.extraCount * WORDS_PER_DECORATION; i++) words.push(vp.extra[i]!);
     vp.decorations = Uint32Array.from(words);
     vp.decorationCount = words.length / WORDS_PER_DECORATION;
   }
