@@ -11,7 +11,7 @@ import { applySettingsMessage, prefixKey, userSettings, teamLayout, type TeamLay
 import { cookieToken, hasAccessToken } from '../api/session';
 import { focusedPaneKey, runAction } from './actions';
 import { paneListArrived, scaffoldCheck, setCandidatePanes, setLayoutTransport } from './commands';
-import { LeaderMachine, effectiveTable, layoutPickerOpen, parseKeySpec, type KeyEventLike } from './leader';
+import { LeaderMachine, effectiveTable, layoutPickerOpen, migrateLegacyBindings, parseKeySpec, type KeyEventLike } from './leader';
 import { loadMacros, syncedMacros } from './macros';
 import { recordDrift, treePrefix } from './prefixDrift';
 import { setZoom, steppedZoom, zoomLevel } from './presets';
@@ -88,9 +88,16 @@ export function installLayout(): void {
       teamLayout.set(message.team_layout as TeamLayout);
     }
   });
+  let migrated = false;
   setOwner('settings', ({ message }) => {
-    if (message.type === 'settings') applySettingsMessage(message);
-    else if (message.type === 'prefix_drift') recordDrift(message);
+    if (message.type === 'prefix_drift') return recordDrift(message);
+    if (message.type !== 'settings') return;
+    applySettingsMessage(message);
+    // The first account settings decide what becomes of bindings kept on this device.
+    if (!migrated) {
+      migrated = true;
+      void migrateLegacyBindings(get(userSettings));
+    }
   });
   setLayoutTransport({
     sendMeta: sendRawToRelay,

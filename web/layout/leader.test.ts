@@ -155,3 +155,57 @@ describe('zoom and presets', () => {
     expect(P.presetLayout(five, 0)).toBeNull();
   });
 });
+
+describe('legacy per-device bindings', () => {
+  const ok = (settings: unknown) => vi.fn(async () => new Response(JSON.stringify({ settings }), { status: 200 }));
+
+  it('are sent merged over the defaults and then removed', async () => {
+    localStorage.setItem('korvel_keybindings', JSON.stringify({ k: 'kill-pane' }));
+    const put = ok({ bindings: { k: 'kill-pane' } });
+    expect(await L.migrateLegacyBindings({}, put)).toBe(true);
+    const sent = (put.mock.calls[0] as unknown as [string, { bindings: Record<string, string> }])[1].bindings;
+    expect(sent.k).toBe('kill-pane');
+    expect(sent.x).toBe('kill-pane');
+    expect(sent.w).toBe('create-window');
+    expect(localStorage.getItem('korvel_keybindings')).toBeNull();
+  });
+
+  it('are dropped unsent when the account already has bindings', async () => {
+    localStorage.setItem('korvel_keybindings', JSON.stringify({ k: 'kill-pane' }));
+    const put = ok({});
+    expect(await L.migrateLegacyBindings({ bindings: { q: 'kill-pane' } }, put)).toBe(true);
+    expect(put).not.toHaveBeenCalled();
+    expect(localStorage.getItem('korvel_keybindings')).toBeNull();
+  });
+
+  it('stay on the device when the account refuses them', async () => {
+    localStorage.setItem('korvel_keybindings', JSON.stringify({ k: 'kill-pane' }));
+    const put = vi.fn(async () => new Response('{}', { status: 401 }));
+    expect(await L.migrateLegacyBindings({}, put)).toBe(false);
+    expect(localStorage.getItem('korvel_keybindings')).not.toBeNull();
+    expect(await L.migrateLegacyBindings({}, vi.fn(async () => Promise.reject(new Error('offline'))))).toBe(false);
+    expect(localStorage.getItem('korvel_keybindings')).not.toBeNull();
+  });
+
+  it('nothing to do without them', async () => {
+    const put = ok({});
+    expect(await L.migrateLegacyBindings({}, put)).toBe(false);
+    expect(put).not.toHaveBeenCalled();
+  });
+});
+
+describe('intercepted host bindings', () => {
+  it('lists each zel tree’s keys, skipping malformed entries', () => {
+    const trees = {
+      a: { zel_label: 'laptop', tmux_keys: ['C-b', { key: 'C-a', action: 'prefix' }, { key: 'M-x', command: 'send-keys' }, { action: 'x' }, '', 4] },
+      b: { tmux_keys: 'C-b' },
+      c: { tmux_keys: [{ key: 'C-q' }] },
+    };
+    expect(L.hostKeyList(trees).map((k) => [k.label, k.key, k.what])).toEqual([
+      ['laptop', 'C-b', ''],
+      ['laptop', 'C-a', 'prefix'],
+      ['laptop', 'M-x', 'send-keys'],
+      ['c', 'C-q', ''],
+    ]);
+  });
+});

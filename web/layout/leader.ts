@@ -2,8 +2,9 @@
 // opens broadcast input instead. Key events are fed in from a capture-phase listener.
 
 import { writable } from 'svelte/store';
-import { LOCAL_KEYS, isStringMap, readJson, removeKey } from '../prefs/storage';
-import { saveUserSettings, type UserSettings } from '../prefs/userSettings';
+import { settingsPut } from '../api/session';
+import { LOCAL_KEYS, isPlainObject, isStringMap, readJson, readText, removeKey } from '../prefs/storage';
+import { saveUserSettings, userSettings, type UserSettings } from '../prefs/userSettings';
 
 export type BindingTable = Record<string, string>;
 export type ActionSource = 'key' | 'macro' | 'mouse';
@@ -339,4 +340,50 @@ export function keysByAction(table: BindingTable): Map<string, string[]> {
   const out = new Map<string, string[]>();
   for (const [key, action] of Object.entries(table)) out.set(action, [...(out.get(action) ?? []), key]);
   return out;
+}
+
+/**
+ * Moves per-device bindings of earlier versions to the account, once: dropped when the account
+ * already has bindings, otherwise merged over the defaults and sent. The local copy goes only
+ * once the account holds them, so a failed request loses nothing.
+ */
+export async function migrateLegacyBindings(settings: UserSettings, put: typeof settingsPut = settingsPut): Promise<boolean> {
+  if (readText(LOCAL_KEYS.keybindings) === null) return false;
+  const account = isStringMap(settings.bindings) ? settings.bindings : {};
+  if (Object.keys(account).length > 0) {
+    removeKey(LOCAL_KEYS.keybindings);
+    return true;
+  }
+  const bindings = { ...DEFAULT_BINDINGS, ...readJson(LOCAL_KEYS.keybindings, {}, isStringMap) };
+  try {
+    const response = await put('/api/user/settings', { bindings });
+    if (!response.ok) return false;
+    const body: unknown = await response.json().catch(() => null);
+    if (isPlainObject(body) && isPlainObject(body.settings)) userSettings.set(body.settings as UserSettings);
+    removeKey(LOCAL_KEYS.keybindings);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+export interface HostKey {
+  zel: string;
+  label: string;
+  key: string;
+  what: string;
+}
+
+/** The host bindings each zel's `tree` reports under `tmux_keys` (key strings or {key, action|command}). */
+export function hostKeyList(trees: Readonly<Record<string, Record<string, unknown>>>): HostKey[] {
+  return Object.entries(trees).flatMap(([zel, tree]) => {
+    const label = typeof tree.zel_label === 'string' && tree.zel_label !== '' ? tree.zel_label : zel;
+    const list = Array.isArray(tree.tmux_keys) ? tree.tmux_keys : [];
+    return list.flatMap((k: unknown): HostKey[] => {
+      if (typeof k === 'string' && k !== '') return [{ zel, label, key: k, what: '' }];
+      if (!isPlainObject(k) || typeof k.key !== 'string' || k.key === '') return [];
+      const what = typeof k.action === 'string' ? k.action : typeof k.command === 'string' ? k.command : '';
+      return [{ zel, label, key: k.key, what }];
+    });
+  });
 }
