@@ -40,6 +40,7 @@ interface PageApi {
   fill(key: string, cols: number, rows: number, text: string, bg: number[]): void;
   attach(key: string, id: string): Promise<string>;
   detach(key: string): void;
+  scrollTo(key: string, lines: number, cols: number, rows: number, text: string, bg: number[]): number;
   surfaces(): number;
   renderer(): {
     stats(): { frames: number; backend: { backend: string } };
@@ -116,6 +117,14 @@ describe('GPU surface in Chromium', () => {
     const [, g, b] = await meanColour(page, LEFT);
     expect(g + b).toBeGreaterThan(60);
     await screenshot(page, 'renderer-two-panes');
+
+    // Scrolled back, the pane shows the grid the pane view supplies; back at 0, the live one.
+    const scroll = (lines: number) =>
+      page.evaluate(([n, blue]) => (window as unknown as { __render: PageApi }).__render.scrollTo('z:a', n as number, 40, 15, 'S', blue as number[]), [lines, BLUE] as const);
+    expect(await scroll(12)).toBe(12);
+    await expect.poll(() => meanColour(page, LEFT)).toSatisfy(bluish);
+    expect(await scroll(0)).toBe(0);
+    await expect.poll(() => meanColour(page, LEFT)).toSatisfy(reddish);
 
     // A hidden window flips the pane's flag; its area is cleared, the other pane stays.
     await page.evaluate(() => document.getElementById('pane-b')!.classList.add('meta-window-hidden'));

@@ -310,6 +310,31 @@ export class Surface {
 /** The surfaces now on the page (diagnostics, tests). */
 export const liveSurfaces = (): Surface[] => [...surfaces.values()];
 
+function findPane(paneKey: string): { surface: Surface; pane: Attached } | null {
+  for (const surface of surfaces.values()) {
+    const pane = surface.pane(paneKey);
+    if (pane) return { surface, pane };
+  }
+  return null;
+}
+
+/**
+ * For the pane view: lines the pane is scrolled back (0 = live) and the grid it shows
+ * meanwhile (null = the live screen). Both redraw the pane; the cursor is hidden while
+ * scrolled back.
+ */
+export function setPaneScrollOffset(paneKey: string, lines: number, displayGrid?: (() => GridEntry | null) | null): void {
+  const found = findPane(paneKey);
+  if (!found) return;
+  if (displayGrid !== undefined) found.pane.spec = { ...found.pane.spec, displayGrid: displayGrid ?? undefined };
+  found.surface.setScroll(paneKey, lines);
+  found.surface.registerPane(found.pane);
+}
+
+export function paneScrollOffset(paneKey: string): number {
+  return findPane(paneKey)?.pane.scroll ?? 0;
+}
+
 /** Puts a pane on its layout's surface, making the surface when it is the first pane. */
 export function attachPane(spec: PaneAttachment): PaneSurfaceHandle {
   const root = surfaceRootOf(spec.container);

@@ -287,7 +287,23 @@ export class WebGpuBackend implements RenderBackend {
   static async create(canvas: HTMLCanvasElement | OffscreenCanvas, hooks: BackendHooks, gpu: Gpu | null = platformGpu()): Promise<WebGpuBackend> {
     if (!gpu) throw new Error('WebGPU not available in this browser');
     const { adapter, device } = await requestDevice(gpu);
-    return new WebGpuBackend(gpu, canvas, hooks, adapter, device);
+    // Shader and pipeline mistakes surface as validation errors, not exceptions; catch them
+    // here so that a broken device falls back to WebGL 2 instead of drawing nothing.
+    device.pushErrorScope('validation');
+    let backend: WebGpuBackend;
+    try {
+      backend = new WebGpuBackend(gpu, canvas, hooks, adapter, device);
+    } catch (error) {
+      void device.popErrorScope();
+      device.destroy();
+      throw error;
+    }
+    const error = await device.popErrorScope();
+    if (error) {
+      backend.destroy();
+      throw new Error(`pipeline setup failed: ${error.message}`);
+    }
+    return backend;
   }
 
   private setup(): void {

@@ -3,7 +3,7 @@
 // the tests' type check does not pull in the web client's build-time globals.
 import '../../../web/ui/fonts.css';
 import * as grid from '../../../web/terminal/cellGrid';
-import { attachPane, liveSurfaces } from '../../../web/terminal/gpuSurface';
+import { attachPane, liveSurfaces, paneScrollOffset, setPaneScrollOffset } from '../../../web/terminal/gpuSurface';
 import { installRenderConsole } from '../../../web/terminal/renderDiagnostics';
 
 installRenderConsole(window);
@@ -34,6 +34,12 @@ window.__render = {
     handles.delete(key);
   },
   handle: (key) => handles.get(key),
+  // Shows another grid for a pane, as the pane view does while scrolled back.
+  scrollTo(key, lines, cols, rows, text, bg) {
+    const shown = grid.applyFull('scrolled', screen(cols, rows, text, bg));
+    setPaneScrollOffset(key, lines, lines > 0 ? () => shown : null);
+    return paneScrollOffset(key);
+  },
   renderer: () => liveSurfaces()[0]?.getRenderer() ?? null,
   surfaces: () => liveSurfaces().length,
 };
