@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 
 #include "korvel/terminal/wire.h"
@@ -297,6 +298,16 @@ void register_pane_handlers(Service::State& st) {
 
 void Service::State::start_panes() {
   if (!panes.events) panes.events = std::make_unique<LoggingEventSink>();
+  if (const char* d = std::getenv("KORVEL_TEST_OUTPUT_DELAY_MS"); d && *d) {
+    char* end = nullptr;
+    long ms = std::strtol(d, &end, 10);
+    if (*end == '\0' && ms >= 0 && ms <= 60000) {
+      test_output_delay = std::chrono::milliseconds(ms);
+      if (ms > 0) log_line("test setting: pane output delayed by " + std::to_string(ms) + " ms");
+    } else {
+      log_line(std::string("KORVEL_TEST_OUTPUT_DELAY_MS must be 0..60000 ms, not \"") + d + "\"; ignored");
+    }
+  }
 }
 
 net::SharedFrame Service::State::pane_frame(std::string packed, std::uint64_t order_key) const {

@@ -25,7 +25,15 @@ net::SharedFrame Service::State::encode(const json& message, std::uint64_t order
 }
 
 void Service::State::send_frame(Client& c, net::SharedFrame frame) {
-  if (transport) transport->send(c.conn, std::move(frame));
+  if (!transport) return;
+  if (test_output_delay.count() > 0 && frame->order_key != 0) {
+    // Timers of equal delay fire in the order they were set, so pane order holds.
+    loop.post_after(test_output_delay, [this, conn = c.conn, frame = std::move(frame)]() mutable {
+      if (find_client(conn)) transport->send(conn, std::move(frame));
+    });
+    return;
+  }
+  transport->send(c.conn, std::move(frame));
 }
 
 void Service::State::send(Client& c, const json& message, std::uint64_t order_key) {

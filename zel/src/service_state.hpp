@@ -128,6 +128,9 @@ struct Service::State {
   bool flush_scheduled = false;
   Clock::time_point last_flush{};
   bool pane_list_dirty = false;
+  // KORVEL_TEST_OUTPUT_DELAY_MS: holds every pane-ordered frame back this long
+  // (tests of the client's predictive echo need a slow link on loopback).
+  std::chrono::milliseconds test_output_delay{0};
 
   Client* find_client(net::ConnectionId id);
   Client* find_client_by_id(const std::string& client_id);

@@ -24,19 +24,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-testing::ServiceOptions korvelOptions(const fs::path& home, unsigned short port) {
+testing::ServiceOptions korvelOptions(const fs::path& home, unsigned short port, std::vector<std::string> env) {
   testing::ServiceOptions o;
   o.exe = KORVEL_EXE;
-  o.drop_env_prefixes = {"HOME=", "KORVEL_PORT=", "XDG_"};
-  o.env = {"HOME=" + home.string(), "KORVEL_PORT=" + std::to_string(port)};
+  o.drop_env_prefixes = {"HOME=", "KORVEL_PORT=", "XDG_", "KORVEL_TEST_"};
+  o.env = std::move(env);
+  o.env.push_back("HOME=" + home.string());
+  o.env.push_back("KORVEL_PORT=" + std::to_string(port));
   o.stderr_path = home / ("korvel-stderr-" + std::to_string(port) + "-" + std::to_string(std::rand()) + ".log");
   return o;
 }
 
 }  // namespace
 
-KorvelProcess::KorvelProcess(fs::path home, unsigned short port, bool wait_ready)
-    : home_(std::move(home)), port_(port), process_(korvelOptions(home_, port_)) {
+KorvelProcess::KorvelProcess(fs::path home, unsigned short port, bool wait_ready, std::vector<std::string> env)
+    : home_(std::move(home)), port_(port), process_(korvelOptions(home_, port_, std::move(env))) {
   if (wait_ready) process_.wait_healthy(port_);
 }
 

@@ -29,8 +29,10 @@ using testing::TempDir;
 class KorvelProcess {
  public:
   // Starts korvel with HOME=home and KORVEL_PORT=port, standard input closed
-  // and standard output discarded; waits until the port answers.
-  KorvelProcess(std::filesystem::path home, unsigned short port, bool wait_ready = true);
+  // and standard output discarded; waits until the port answers. `env` adds
+  // NAME=value settings (KORVEL_TEST_* ones are otherwise not passed on).
+  KorvelProcess(std::filesystem::path home, unsigned short port, bool wait_ready = true,
+                std::vector<std::string> env = {});
   ~KorvelProcess();
 
   unsigned short port() const { return port_; }

@@ -17,6 +17,7 @@ struct PaneTest : ::testing::Test {
   std::unique_ptr<Client> c;
   std::string pane;
   json meta;
+  std::vector<std::string> env;  // extra settings for korvel
 
   void SetUp() override {
     fs::create_directories(home.path() / ".korvel");
@@ -24,7 +25,7 @@ struct PaneTest : ::testing::Test {
     std::ofstream(home.path() / ".korvel" / "zel.json") << json{{"settings", {{"scrollback_lines", 12000}}}}.dump();
     // A quiet, predictable shell prompt.
     std::ofstream(home.path() / ".bash_profile") << "PS1='$ '\n";
-    zel = std::make_unique<KorvelProcess>(home.path(), free_port());
+    zel = std::make_unique<KorvelProcess>(home.path(), free_port(), true, env);
     c = std::make_unique<Client>(zel->port());
     auto s = c->hello_refresh("driver");
     ASSERT_EQ(s.pane_list["panes"].size(), 1u);
@@ -60,6 +61,18 @@ struct PaneTest : ::testing::Test {
         .has_value();
   }
 
+  // Rows of a screen update of this pane (cells or full), as text.
+  std::vector<std::string> rows_of(const json& m) {
+    std::vector<std::string> out;
+    if (m.value("pane_id", "") != pane) return out;
+    std::string t = m.value("type", "");
+    if (t == "cells")
+      for (const auto& r : m["rows"]) out.push_back(row_text(r["cells"]));
+    else if (t == "full")
+      for (const auto& r : m["grid"]) out.push_back(row_text(r));
+    return out;
+  }
+
   json scroll(std::uint64_t start, std::uint64_t count, const std::string& rid) {
     c->send({{"type", "scroll_req"}, {"pane_id", pane}, {"start_seq", start}, {"count", count}, {"req_id", rid}});
     auto m = c->wait_for([&](const json& m) { return m.value("type", "") == "scroll" && m["req_id"] == rid; });
@@ -72,6 +85,46 @@ struct PaneTest : ::testing::Test {
 TEST_F(PaneTest, EchoReachesTheClientAsCells) {
   input("echo hi\r");
   EXPECT_TRUE(wait_for_line("hi"));
+}
+
+struct DelayedPaneTest : PaneTest {
+  DelayedPaneTest() { env = {"KORVEL_TEST_OUTPUT_DELAY_MS=400"}; }
+};
+
+TEST_F(DelayedPaneTest, TestOutputDelayHoldsEchoBackButKeepsItWhole) {
+  auto t0 = std::chrono::steady_clock::now();
+  input("echo de''layed\r");
+  std::optional<std::chrono::steady_clock::time_point> echoed;  // first sight of the typed text
+  auto done = c->wait_for([&](const json& m) {
+    bool output = false;
+    for (const auto& row : rows_of(m)) {
+      if (!echoed && row.find("de''layed") != std::string::npos) echoed = std::chrono::steady_clock::now();
+      output = output || row == "delayed";
+    }
+    return output;
+  });
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(echoed);
+  EXPECT_GE(*echoed - t0, 400ms) << "echo was not held back";
+  // Answers that are not pane output come at once; the history answer here
+  // overtakes the delayed frames of its pane.
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(scroll(0, 1, "now").is_object());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 400ms);
+  // The exit still comes after the pane's last output.
+  input("echo LA''ST; exit 0\r");
+  std::vector<std::string> order;
+  c->wait_for(
+      [&](const json& m) {
+        std::string t = m.value("type", "");
+        if (t == "cells")
+          for (const auto& r : m["rows"])
+            if (row_text(r["cells"]) == "LAST") order.push_back("LAST");
+        if (t == "pane_exit") order.push_back("pane_exit");
+        return t == "pane_exit";
+      },
+      15s);
+  EXPECT_EQ(order, (std::vector<std::string>{"LAST", "pane_exit"}));
 }
 
 TEST_F(PaneTest, ResizeChangesTheGrid) {
