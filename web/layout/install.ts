@@ -16,9 +16,12 @@ import { loadMacros, syncedMacros } from './macros';
 import { recordDrift, treePrefix } from './prefixDrift';
 import { setZoom, steppedZoom, zoomLevel } from './presets';
 import { activePaneId, applySessionMeta, selectedPanes, setFirstZelHint, setPresenceHook } from './session';
+import { mergedPaneTree } from './paneListLayout';
 import { presencePaneIds } from './views';
 
 let installed = false;
+/** The zel whose pane list or tree arrived last. */
+let lastReporter: string | null = null;
 
 export const leader = new LeaderMachine({
   table: () => effectiveTable(get(userSettings)),
@@ -77,6 +80,8 @@ export function installLayout(): void {
       const { type: _type, ...tree } = message;
       const owner = typeof message.zel_id === 'string' && message.zel_id !== '' ? message.zel_id : zelId;
       zelTrees.update((trees) => ({ ...trees, [owner]: tree }));
+      // Pane keys carry the connection's zel id, so that is the one remembered.
+      lastReporter = zelId;
       if (typeof message.prefix === 'string' && message.prefix !== '') {
         prefixKey.set(message.prefix);
         treePrefix(owner, message.prefix);
@@ -109,14 +114,17 @@ export function installLayout(): void {
   setFirstZelHint(() => getFirstConnectedZelId() ?? 'default');
   setPresenceHook(sendPresenceNow);
   setVisiblePanesProvider(presencePaneIds);
-  setCandidatePanes(() =>
-    Object.entries(get(zelPaneLists)).flatMap(([zel, panes]) =>
-      panes.flatMap((p) => (typeof p === 'object' && p !== null && typeof (p as { id?: unknown }).id === 'string' ? [`${zel}:${(p as { id: string }).id}`] : [])),
-    ),
-  );
-  let first = true;
-  zelPaneLists.subscribe(() => {
-    if (first) return void (first = false);
+  // Scaffold candidates: the merged tree's panes, of the zel that reported last when known.
+  setCandidatePanes(() => {
+    const keys = get(mergedPaneTree).flatMap((s) => s.windows.flatMap((w) => w.panes.map((p) => p.id)));
+    return lastReporter === null ? keys : keys.filter((k) => k.startsWith(`${lastReporter}:`));
+  });
+  let previous: Record<string, unknown[]> | null = null;
+  zelPaneLists.subscribe((lists) => {
+    const before = previous;
+    previous = lists;
+    if (before === null) return;
+    lastReporter = Object.keys(lists).find((zel) => lists[zel] !== before[zel]) ?? lastReporter;
     paneListArrived();
     scaffoldCheck();
   });
