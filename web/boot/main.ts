@@ -10,8 +10,7 @@ import { viewFromLocation } from './views';
 import { applyStoredTheme } from '../prefs/theme';
 import { removeRetiredKeys } from '../prefs/storage';
 import { installLayout } from '../layout/install';
-import { setPaneBodyComponent } from '../layout/paneBody';
-import TerminalPaneBody from '../terminal/TerminalPaneBody.svelte';
+import { installPaneView } from '../terminal/installPaneView';
 
 window.env = () => console.table(envSummary());
 
@@ -22,10 +21,11 @@ applyStoredTheme();
 removeRetiredKeys();
 installFoundationOwners();
 installEncryption();
+// Before the layout's key listeners, so open broadcast input sees keys first.
+installPaneView();
 // At boot, not when the session view mounts: the first snapshot can arrive
 // while the connect screens are still showing.
 installLayout();
-setPaneBodyComponent(TerminalPaneBody);
 viewFromLocation(location.pathname, location.search);
 
 function start(): void {

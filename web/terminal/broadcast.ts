@@ -31,6 +31,7 @@ export const paneFocusRequest = writable<{ paneKey: string; at: number } | null>
 let leaderReleased = false;
 
 export function openBroadcast(): void {
+  if (get(metaModeActive)) return;
   const selected = get(selectedPanes);
   metaTarget.set(selected.size > 0 ? targetForSelection(selected) : '');
   metaPayloadLog.set([]);
@@ -95,19 +96,48 @@ export function leaderLabel(spec: string = get(prefixKey) ?? 'C-Space'): string 
 }
 
 interface LeaderTest {
-  (event: KeyboardEvent, release?: boolean): boolean;
+  (event: KeyboardEvent, release: boolean): boolean;
+}
+
+const PAYLOAD_SELECTOR = '[data-broadcast-payload]';
+
+/**
+ * Sees key events (capture phase) before the leader machine while the mode is open: the
+ * leader key closes the mode once it has been released, and keys in the payload area are
+ * broadcast and go nowhere else.
+ */
+export function handleBroadcastKeyEvent(event: KeyboardEvent, isLeaderKey: LeaderTest): void {
+  if (!get(metaModeActive)) return;
+  const release = event.type === 'keyup';
+  if (isLeaderKey(event, release)) {
+    event.preventDefault();
+    event.stopImmediatePropagation();
+    if (release) leaderReleased = true;
+    else if (leaderReleased && !event.repeat) closeBroadcast();
+    return;
+  }
+  if (release || event.isComposing) return;
+  const target = event.target as Element | null;
+  if (!target?.closest?.(PAYLOAD_SELECTOR)) return;
+  if (broadcastKey(event)) {
+    event.preventDefault();
+    event.stopImmediatePropagation();
+  }
 }
 
 /**
- * Sees key events before the leader machine while the mode is open. Returns true when the
- * event belongs to broadcast input (the leader machine must then leave it alone).
+ * Opens the mode when a leader hold ends without entering leader mode: that is the hold
+ * timer firing. Watching the machine's stores keeps the layout's key code untouched.
  */
-export function broadcastKeyFilter(event: KeyboardEvent, isLeaderKey: LeaderTest): boolean {
-  if (!get(metaModeActive)) return false;
-  if (!isLeaderKey(event, event.type === 'keyup')) return true;
-  event.preventDefault();
-  event.stopImmediatePropagation();
-  if (event.type === 'keyup') leaderReleased = true;
-  else if (leaderReleased && !event.repeat) closeBroadcast();
-  return true;
+export function openOnLeaderHold(holding: Readable<boolean>, leaderMode: Readable<boolean>): () => void {
+  let was = false;
+  return holding.subscribe((now) => {
+    const ended = was && !now;
+    was = now;
+    if (!ended) return;
+    // The release path enters leader mode right after clearing the hold; look once it has.
+    queueMicrotask(() => {
+      if (!get(leaderMode) && !get(metaModeActive)) openBroadcast();
+    });
+  });
 }

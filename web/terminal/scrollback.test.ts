@@ -69,6 +69,14 @@ describe('scroll answers', () => {
     expect(grid.getGrid(KEY)!.cells[1]![0]!.a).toBeUndefined();
   });
 
+  it('marks a hit past the end of a short row without leaving holes in it', () => {
+    setHighlight(KEY, { line: 50, needle: '', match: { grid_seq: 50, col_start: 3, col_end: 9 } });
+    const row = displayGrid(KEY)!.cells[0]!;
+    expect(row.length).toBe(4);
+    expect([...row.keys()].every((i) => row[i] !== undefined)).toBe(true);
+    expect(row.map((c) => c.a ?? 0)).toEqual([0, 0, 0, 8]);
+  });
+
   it('hands over the live grid itself while following the screen', () => {
     const live = grid.getGrid(KEY)!;
     expect(composeDisplayGrid(live, cache, null)).toBe(live);

@@ -25,13 +25,15 @@ interface Registered {
   cache: HistoryCache;
   pending: Set<string>;
   highlight: Highlight | null;
+  /** The view redraws its indicator and scrollbar. */
+  onChange: () => void;
 }
 
 const views = new Map<string, Registered>();
 
 /** A pane view's history, one per pane key (the last mounted view wins). */
-export function registerScrollback(paneKey: string, cache: HistoryCache): () => void {
-  const entry: Registered = { cache, pending: new Set(), highlight: null };
+export function registerScrollback(paneKey: string, cache: HistoryCache, onChange: () => void = () => redraw(paneKey)): () => void {
+  const entry: Registered = { cache, pending: new Set(), highlight: null, onChange };
   views.set(paneKey, entry);
   return () => {
     if (views.get(paneKey) === entry) views.delete(paneKey);
@@ -67,14 +69,42 @@ export function setHighlight(paneKey: string, highlight: Highlight | null): void
   redraw(paneKey);
 }
 
+// What the pane body's input handling asks of the history under it (wheel, keys, selection).
+
+export const paneIsLive = (paneKey: string): boolean => views.get(paneKey)?.cache.live ?? true;
+
+/** Scrolls the pane's history by n lines (negative = up); the lines actually moved. */
+export function scrollPaneBy(paneKey: string, lines: number): number {
+  const entry = views.get(paneKey);
+  if (!entry) return 0;
+  const moved = entry.cache.scrollBy(lines);
+  entry.onChange();
+  return moved;
+}
+
+export function scrollPaneToBottom(paneKey: string): void {
+  const entry = views.get(paneKey);
+  if (!entry || entry.cache.live) return;
+  entry.cache.scrollToBottom();
+  entry.onChange();
+}
+
+/** Absolute line in screen row 0: the scroll position, or the screen's while live. */
+export const paneViewTop = (paneKey: string): number => views.get(paneKey)?.cache.position ?? getGrid(paneKey)?.seq ?? 0;
+
+export const historyLineOf = (paneKey: string, line: number): Row | null => views.get(paneKey)?.cache.lines.get(line) ?? null;
+
 /** Every renderer that shows the pane draws it again from its display grid. */
 export function redraw(paneKey: string): void {
   for (const renderer of liveRenderers()) renderer.markDirty(paneKey, 'full');
 }
 
-function markRow(row: Row | undefined, start: number, end: number): Row {
+function markRow(row: Row | undefined, start: number, end: number, cols: number): Row {
   const out = row ? row.slice() : [];
-  for (let x = Math.max(0, start); x < end; x++) out[x] = { ...(out[x] ?? {}), a: ((out[x]?.a ?? 0) ^ INVERSE) & 255 };
+  const stop = Math.min(end, cols);
+  // No holes: the row encoder reads every cell up to the row's length.
+  while (out.length < stop) out.push({});
+  for (let x = Math.max(0, start); x < stop; x++) out[x] = { ...out[x], a: ((out[x]?.a ?? 0) ^ INVERSE) & 255 };
   return out;
 }
 
@@ -91,7 +121,7 @@ export function composeDisplayGrid(live: GridEntry, cache: HistoryCache | null, 
     const target = highlight.line - top;
     const texts = cells.map(rowText);
     const hit = highlightCells(texts, target, highlight.needle, highlight.match, live.cols);
-    if (hit) cells[hit.row] = markRow(cells[hit.row], hit.start, hit.end);
+    if (hit) cells[hit.row] = markRow(cells[hit.row], hit.start, hit.end, live.cols);
   }
   return { ...live, cells, cursor };
 }
@@ -160,5 +190,9 @@ export function installScrollback(): void {
   if (installed) return;
   installed = true;
   setOwner('scrollback', ({ zelId, message }) => handleScrollback(zelId, message));
-  if (typeof window !== 'undefined') (window as unknown as Record<string, unknown>).korvelScrollDebug = korvelScrollDebug;
+  if (typeof window === 'undefined') return;
+  const target = window as unknown as Record<string, unknown>;
+  target.korvelScrollDebug = korvelScrollDebug;
+  // The rows a pane shows now, as text (console and end-to-end tests).
+  target.__korvelDisplayText = (paneKey: string) => displayGrid(paneKey)?.cells.map(rowText) ?? null;
 }

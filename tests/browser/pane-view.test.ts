@@ -1,0 +1,174 @@
+// The terminal pane view in Chromium against the real local service: the header, scrolling
+// back through 10 000 lines of history, finding a line, and broadcast input to two panes.
+
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import type { Page } from 'playwright-core';
+import { build } from 'vite';
+import { launchBrowser, screenshot, type BrowserSession } from '../harness/browser.ts';
+import { startKorvel, type Korvel } from '../harness/korvel.ts';
+import { startStaticServer, type StaticServer } from '../harness/static-server.ts';
+import { REPO_ROOT } from './global-setup.ts';
+
+let outDir: string;
+let server: StaticServer;
+let home: string;
+let korvel: Korvel;
+let browser: BrowserSession;
+let page: Page;
+let pageLines: string[];
+
+beforeAll(async () => {
+  // Our own bundle, so a build elsewhere in the tree cannot change it under the test.
+  outDir = await mkdtemp(path.join(tmpdir(), 'zel-pane-view-'));
+  await build({ configFile: path.join(REPO_ROOT, 'web', 'vite.config.ts'), root: path.join(REPO_ROOT, 'web'), logLevel: 'warn', build: { outDir, emptyOutDir: true } });
+  server = await startStaticServer(outDir, { port: 5173, hostname: 'localhost' });
+  home = await mkdtemp(path.join(tmpdir(), 'zel-e2e-pane-view-'));
+  await writeFile(path.join(home, '.bash_profile'), "PS1='$ '\n");
+  await writeFile(path.join(home, '.bashrc'), "PS1='$ '\n");
+  korvel = await startKorvel({ port: 8080, home });
+  browser = await launchBrowser({ viewport: { width: 1100, height: 700 } });
+  const tracked = await browser.newPage();
+  page = tracked.page;
+  pageLines = tracked.console;
+  await page.goto(`${server.url}/`, { waitUntil: 'load' });
+  await page.getByRole('button', { name: 'Use offline' }).click();
+  await page.getByRole('button', { name: 'Skip for now' }).click();
+  await page.mouse.move(20, 300);
+  await page.mouse.move(600, 400);
+  await page.locator('.cell-container').first().waitFor({ timeout: 15_000 });
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await korvel?.stop();
+  await server?.close();
+  await rm(home, { recursive: true, force: true });
+  if (outDir) await rm(outDir, { recursive: true, force: true });
+});
+
+type Cache = Record<string, { rows: number; seq: number; text: string[] }>;
+const cache = (): Promise<Cache> => page.evaluate(() => (window as unknown as { __korvelCellCache: Cache }).__korvelCellCache);
+const shown = (key: string): Promise<string[]> =>
+  page.evaluate((k) => (window as unknown as { __korvelDisplayText: (k: string) => string[] | null }).__korvelDisplayText(k) ?? [], key);
+const paneKeys = async (): Promise<string[]> => page.locator('.cell-container').evaluateAll((els) => els.map((e) => e.getAttribute('data-pane-id') ?? ''));
+
+/** The numbers shown, in order, from the rows that are plain numbers. */
+const numbers = (rows: string[]): number[] => rows.map((r) => r.trim()).filter((r) => /^\d+$/.test(r)).map(Number);
+const consecutive = (list: number[]): boolean => list.every((n, i) => i === 0 || n === list[i - 1]! + 1);
+
+async function run(key: string, command: string, done: string): Promise<void> {
+  await page.locator(`.cell-container[data-pane-id="${key}"]`).click();
+  await page.keyboard.type(command);
+  await page.keyboard.press('Enter');
+  await expect.poll(async () => (await cache())[key]?.text.some((l) => l.includes(done)), { timeout: 20_000 }).toBe(true);
+}
+
+async function leaderThen(key: string): Promise<void> {
+  await page.keyboard.press('Control+Space');
+  await page.keyboard.press(key);
+}
+
+describe('pane view', () => {
+  let first: string;
+
+  it('shows the machine, the raw id, the tool badge and the short cwd in the header', async () => {
+    [first] = await paneKeys();
+    expect(first).toBeTruthy();
+    const header = page.locator('.pane-header').first();
+    const text = async (): Promise<string> => ((await header.textContent()) ?? '').replace(/\s+/g, ' ');
+    await expect.poll(text).toMatch(/machine .+ tool .*terminal/);
+    const raw = first!.slice(first!.lastIndexOf(':') + 1);
+    expect(await text()).toContain(raw);
+    // The shell runs in the service's home: its last two path parts.
+    expect(await text()).toContain(`cwd ${path.basename(path.dirname(home))}/${path.basename(home)}`);
+    expect(await header.getByRole('button', { name: raw }).getAttribute('title')).toBe(`Click to copy pane ID: ${raw}`);
+    // This client drives the pane it shows.
+    expect(await header.getByText('You', { exact: true }).getAttribute('title')).toMatch(/^You're driving this pane — its PTY is sized to your viewport \(\d+×\d+\)/);
+    await screenshot(page, 'pane-view-header');
+  });
+
+  it('scrolls back through 10 000 lines to line 1, in order, and back to live', async () => {
+    await run(first, 'seq 1 4999; echo ZEL-MARK$((1+1))ER; seq 5001 10000; echo DONE-$((3*3))', 'DONE-9');
+    const body = page.locator(`.cell-container[data-pane-id="${first}"]`);
+    const box = (await body.boundingBox())!;
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    let lowest = Infinity;
+    for (let step = 0; step < 40 && lowest > 1; step++) {
+      await page.mouse.wheel(0, -20_000);
+      // Every screen comes back whole and in order once its history has arrived.
+      await expect.poll(async () => {
+        const rows = await shown(first);
+        return rows.length > 0 && rows.every((r) => r.trim() !== '') ? 'filled' : rows.join('|');
+      }, { timeout: 10_000 }).toBe('filled');
+      const nums = numbers(await shown(first));
+      expect(consecutive(nums)).toBe(true);
+      lowest = Math.min(lowest, ...nums);
+    }
+    expect(lowest).toBe(1);
+    const top = await shown(first);
+    expect(top[0]).toContain('seq 1 4999');
+    expect(top[1]!.trim()).toBe('1');
+    await page.getByRole('status').filter({ hasText: /lines up$/ }).waitFor();
+    await screenshot(page, 'pane-view-scrolled-to-top');
+
+    // A key that reaches the shell returns to the live screen.
+    await body.click();
+    await page.keyboard.press('Enter');
+    await expect.poll(async () => (await shown(first)).join('\n')).toContain('DONE-9');
+    await page.getByRole('status').filter({ hasText: /lines? up$/ }).waitFor({ state: 'detached' });
+  });
+
+  it('finds a marker and lands on its line', async () => {
+    await leaderThen('f');
+    const find = page.getByRole('search', { name: 'Find' });
+    await find.waitFor();
+    await find.getByRole('textbox', { name: 'Find' }).fill('MARK2ER');
+    await page.keyboard.press('Enter');
+    await find.getByText(/^line \d+ · grid$/).waitFor();
+    await expect.poll(async () => {
+      const rows = (await shown(first)).map((r) => r.trim());
+      const at = rows.indexOf('ZEL-MARK2ER');
+      return at > 0 ? [rows[at - 1], rows[at + 1]] : rows.join('|');
+    }, { timeout: 10_000 }).toEqual(['4999', '5001']);
+    await screenshot(page, 'pane-view-search');
+    await page.keyboard.press('Escape');
+    await find.waitFor({ state: 'detached' });
+  });
+
+  it('broadcasts typed keys to two panes', async () => {
+    await page.locator(`.cell-container[data-pane-id="${first}"]`).click();
+    await leaderThen('c');
+    await expect.poll(async () => (await paneKeys()).length, { timeout: 15_000 }).toBe(2);
+    const keys = await paneKeys();
+    await expect.poll(async () => Object.keys(await cache()).length, { timeout: 10_000 }).toBe(2);
+
+    // Holding the leader opens broadcast input.
+    await page.keyboard.down('Control');
+    await page.keyboard.down('Space');
+    await page.waitForTimeout(700);
+    await page.keyboard.up('Space');
+    await page.keyboard.up('Control');
+    const overlay = page.getByRole('dialog', { name: 'Broadcast input' });
+    await overlay.waitFor();
+    await overlay.getByRole('textbox', { name: 'Target' }).fill('*');
+    await overlay.getByText('2 / 2').waitFor();
+    expect(await overlay.locator('.describe').textContent()).toBe('all panes');
+    // Typing in the target sends nothing to the panes.
+    await page.keyboard.press('Tab');
+    await page.keyboard.type('echo BCAST-$((20+3))');
+    await page.keyboard.press('Enter');
+    for (const key of keys) {
+      await expect.poll(async () => (await cache())[key]?.text.some((l) => l.trim() === 'BCAST-23'), { timeout: 10_000 }).toBe(true);
+    }
+    await overlay.getByText('⏎').waitFor();
+    await screenshot(page, 'pane-view-broadcast');
+
+    // The leader again closes it; keys go to the focused pane only.
+    await page.keyboard.press('Control+Space');
+    await overlay.waitFor({ state: 'detached' });
+    expect(pageLines.filter((l) => l.startsWith('pageerror'))).toEqual([]);
+  });
+});
