@@ -94,6 +94,7 @@ export class PaneInput {
       });
     }
     this.cleanups.push(echo.registerRedraw(o.paneKey, (rows) => o.markDirty(rows)));
+    if (typeof window !== 'undefined') echo.installPredictConsole(window as unknown as Record<string, unknown>);
     this.cleanups.push(
       paneActionRequest.subscribe((req) => {
         if (req?.action === 'quick-select' && req.paneKey === o.paneKey) this.openQuickSelect();
@@ -297,6 +298,16 @@ export class PaneInput {
     if (!size || !grid || size.width <= 0 || size.height <= 0) return null;
     const rect = this.o.canvas.getBoundingClientRect();
     return cellAt(e.clientX - rect.left, e.clientY - rect.top, size, grid.cols, grid.rows);
+  }
+
+  /** Moves the keyboard here unless another element that takes typing holds it. */
+  takeFocus(): void {
+    if (typeof document === 'undefined') return;
+    const active = document.activeElement;
+    if (active === this.o.canvas) return;
+    if (active === null || active === document.body || (active instanceof HTMLElement && active.classList.contains('cell-canvas'))) {
+      this.o.canvas.focus({ preventScroll: true });
+    }
   }
 
   private focusPane(): void {
