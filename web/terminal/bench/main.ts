@@ -283,10 +283,11 @@ async function startPane(port: number): Promise<{ key: string; cols: number; row
 }
 
 /** Types `command` into the pane and waits until a frame shows `last` followed by the prompt. */
-async function floodOurs(command: string, last: string): Promise<{ ms: number; longestFrameMs: number; frames: number }> {
+async function floodOurs(command: string, last: string): Promise<{ ms: number; dataMs: number; longestFrameMs: number; frames: number }> {
   const key = floodKey;
   const renderer = liveRenderers()[0]!;
   let framesAtData = -1;
+  let dataMs = 0;
   const finalScreen = (): boolean => {
     const grid = cache.getGrid(key);
     if (!grid) return false;
@@ -294,9 +295,16 @@ async function floodOurs(command: string, last: string): Promise<{ ms: number; l
     const at = lines.lastIndexOf(last);
     return at >= 0 && lines.slice(at + 1).some((l) => /[$#]$/.test(l));
   };
+  // A previous run's last screen would look final at once.
+  sendInput(key, 'clear\r');
+  while (finalScreen()) await new Promise((r) => setTimeout(r, 50));
+  await new Promise((r) => setTimeout(r, 300));
   const stopCells = setCellCallbacks({
     onCellsUpdate: (k) => {
-      if (k === key && framesAtData < 0 && finalScreen()) framesAtData = renderer.stats().frames;
+      if (k === key && framesAtData < 0 && finalScreen()) {
+        framesAtData = renderer.stats().frames;
+        dataMs = performance.now() - start;
+      }
     },
   });
   const frames = watchFrames();
@@ -310,7 +318,7 @@ async function floodOurs(command: string, last: string): Promise<{ ms: number; l
   }
   const ms = performance.now() - start;
   stopCells();
-  return { ms, longestFrameMs: frames.stop(), frames: renderer.stats().frames - framesBefore };
+  return { ms, dataMs, longestFrameMs: frames.stop(), frames: renderer.stats().frames - framesBefore };
 }
 
 /** Streams a PTY's output from `url` into xterm.js until it ends and the last chunk is drawn. */

@@ -166,19 +166,32 @@ try {
   }
   if (wanted('terminal_flood')) {
     korvel = await startKorvel();
+    // The flood's pane is 800 × 480; a window of that order keeps compositing comparable.
+    await page.setViewportSize({ width: 1000, height: 600 });
     const size = await page.evaluate((port) => window.terminalBench.startPane(port), korvel.port);
     console.log(`terminal_flood: pane ${size.cols}×${size.rows}`);
-    // ZEL_BENCH_PROFILE=1 prints where the page's main thread spent the flood.
+    // ZEL_BENCH_PROFILE=1 prints where the page's main thread spent the floods.
     const cdp = process.env.ZEL_BENCH_PROFILE ? await page.context().newCDPSession(page) : null;
     if (cdp) {
       await cdp.send('Profiler.enable');
       await cdp.send('Profiler.start');
     }
-    const ours = await page.evaluate(([n]) => window.terminalBench.floodOurs(`seq 1 ${n}`, String(n)), [FLOOD_LINES]);
+    // Machines here are shared: three alternating runs of each, medians reported.
+    const runs = Number(process.env.ZEL_BENCH_FLOOD_RUNS) || 3;
+    const oursRuns = [];
+    const theirRuns = [];
+    for (let i = 0; i < runs; i++) {
+      const o = await page.evaluate(([n]) => window.terminalBench.floodOurs(`seq 1 ${n}`, String(n)), [FLOOD_LINES]);
+      console.log(`terminal_flood ours ${o.ms.toFixed(0)} ms (final screen arrived at ${o.dataMs.toFixed(0)} ms), ${o.frames} frames, longest frame ${o.longestFrameMs.toFixed(1)} ms`);
+      oursRuns.push(o);
+      const t = await page.evaluate(([cols, rows]) => window.terminalBench.floodXterm(`/pty?cols=${cols}&rows=${rows}`, cols, rows), [size.cols, size.rows]);
+      console.log(`terminal_flood xterm.js ${t.ms.toFixed(0)} ms for ${t.bytes} bytes, longest frame ${t.longestFrameMs.toFixed(1)} ms`);
+      theirRuns.push(t);
+    }
     if (cdp) printProfile((await cdp.send('Profiler.stop')).profile);
-    console.log(`terminal_flood ours ${ours.ms.toFixed(0)} ms, ${ours.frames} frames, longest frame ${ours.longestFrameMs.toFixed(1)} ms`);
-    const theirs = await page.evaluate(([cols, rows]) => window.terminalBench.floodXterm(`/pty?cols=${cols}&rows=${rows}`, cols, rows), [size.cols, size.rows]);
-    console.log(`terminal_flood xterm.js ${theirs.ms.toFixed(0)} ms for ${theirs.bytes} bytes, longest frame ${theirs.longestFrameMs.toFixed(1)} ms`);
+    const mid = (list, key) => [...list.map((r) => r[key])].sort((a, b) => a - b)[Math.floor(list.length / 2)];
+    const ours = { ms: mid(oursRuns, 'ms'), longestFrameMs: mid(oursRuns, 'longestFrameMs') };
+    const theirs = { ms: mid(theirRuns, 'ms'), longestFrameMs: mid(theirRuns, 'longestFrameMs') };
     lines.push(line('terminal_flood', `seq_${FLOOD_LINES}_to_final_frame`, ours.ms, 'ms', { value: theirs.ms }));
     lines.push(line('terminal_flood', 'longest_frame', ours.longestFrameMs, 'ms', { value: theirs.longestFrameMs }));
   }
