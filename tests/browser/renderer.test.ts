@@ -126,6 +126,18 @@ describe('GPU surface in Chromium', () => {
     expect(await scroll(0)).toBe(0);
     await expect.poll(() => meanColour(page, LEFT)).toSatisfy(reddish);
 
+    // Frames that trade places without resizing still move their panes.
+    const swap = (a: string, b: string) =>
+      page.evaluate(([l, r]) => {
+        document.getElementById('pane-a')!.style.left = l!;
+        document.getElementById('pane-b')!.style.left = r!;
+      }, [a, b]);
+    await swap('400px', '0px');
+    await expect.poll(() => meanColour(page, LEFT)).toSatisfy(bluish);
+    expect(reddish(await meanColour(page, RIGHT))).toBe(true);
+    await swap('0px', '400px');
+    await expect.poll(() => meanColour(page, LEFT)).toSatisfy(reddish);
+
     // A hidden window flips the pane's flag; its area is cleared, the other pane stays.
     await page.evaluate(() => document.getElementById('pane-b')!.classList.add('meta-window-hidden'));
     await expect.poll(() => meanColour(page, RIGHT)).toSatisfy(dark);

@@ -34,7 +34,7 @@ export interface PaneSurfaceHandle {
   /** The atlas's cell in CSS pixels, or null before the renderer runs. */
   cellSize(): { width: number; height: number } | null;
   markDirty(rows: 'full' | Iterable<number>): void;
-  /** Re-reads the container's rectangle and the grid size. */
+  /** Re-reads the container's rectangle and the grid size and redraws the pane. */
   refresh(): void;
   setFocused(focused: boolean): void;
   /**
@@ -57,6 +57,8 @@ interface Attached {
   rows: number;
   scroll: number;
   hidden: boolean;
+  /** The rectangle last registered, relative to the canvas. */
+  rect: { x: number; y: number; width: number; height: number } | null;
 }
 
 const surfaces = new Map<HTMLElement, Surface>();
@@ -133,7 +135,12 @@ export class Surface {
         if (pane) this.registerPane(pane);
       }
     });
-    this.classObserver = new MutationObserver(() => this.updateHidden());
+    // Class changes hide and show windows; moved or restyled frames may move panes without
+    // resizing them, which no resize observer reports.
+    this.classObserver = new MutationObserver(() => {
+      this.updateHidden();
+      this.scheduleRects();
+    });
     this.ready = this.start();
   }
 
@@ -149,7 +156,7 @@ export class Surface {
     liveRendererCount++;
     bodyClass(GPU_ACTIVE_CLASS, true);
     this.rootObserver.observe(this.root);
-    this.classObserver.observe(this.root, { attributes: true, attributeFilter: ['class'], subtree: true });
+    this.classObserver.observe(this.root, { attributes: true, attributeFilter: ['class', 'style'], childList: true, subtree: true });
     this.cleanups.push(
       renderer.onRecovery(() => this.rescan(true)),
       zoomLevel.subscribe((zoom) => {
@@ -194,7 +201,7 @@ export class Surface {
   attach(spec: PaneAttachment): void {
     const old = this.panes.get(spec.paneKey);
     if (old && old.spec.container !== spec.container) this.paneObserver.unobserve(old.spec.container);
-    const pane: Attached = { spec, registered: false, cols: 0, rows: 0, scroll: old?.scroll ?? 0, hidden: false };
+    const pane: Attached = { spec, registered: false, cols: 0, rows: 0, scroll: old?.scroll ?? 0, hidden: false, rect: null };
     this.panes.set(spec.paneKey, pane);
     spec.container.dataset.surfacePane = spec.paneKey;
     this.paneObserver.observe(spec.container);
@@ -223,7 +230,7 @@ export class Surface {
   }
 
   /** Registers the pane's viewport with its current rectangle; a zero-size grid is not drawn. */
-  registerPane(pane: Attached): void {
+  registerPane(pane: Attached, force = false): void {
     const r = this.renderer;
     if (!r || this.destroyed) return;
     const { spec } = pane;
@@ -235,10 +242,16 @@ export class Surface {
     }
     const base = this.canvas.getBoundingClientRect();
     const box = spec.container.getBoundingClientRect();
-    pane.hidden = this.isHidden(spec.container);
+    const rect = { x: box.left - base.left, y: box.top - base.top, width: box.width, height: box.height };
+    const hidden = this.isHidden(spec.container);
+    const same = (a: typeof rect | null): boolean => !!a && a.x === rect.x && a.y === rect.y && a.width === rect.width && a.height === rect.height;
+    // Nothing moved: re-registering would only force a full upload.
+    if (!force && pane.registered && same(pane.rect) && grid.cols === pane.cols && grid.rows === pane.rows && hidden === pane.hidden) return;
+    pane.hidden = hidden;
+    pane.rect = rect;
     r.register({
       id: spec.paneKey,
-      rect: { x: box.left - base.left, y: box.top - base.top, width: box.width, height: box.height },
+      rect,
       cellW: 0,
       cellH: 0,
       getGrid: () => this.gridOf(pane),
@@ -265,6 +278,19 @@ export class Surface {
     if (!pane || pane.scroll === value) return;
     pane.scroll = value;
     this.renderer?.markDirty(paneKey, 'full');
+  }
+
+  private rectsPending = false;
+
+  /** Re-reads every pane's rectangle once, before the next frame. */
+  private scheduleRects(): void {
+    if (this.rectsPending || typeof requestAnimationFrame === 'undefined') return;
+    this.rectsPending = true;
+    requestAnimationFrame(() => {
+      this.rectsPending = false;
+      if (this.destroyed) return;
+      for (const pane of this.panes.values()) this.registerPane(pane);
+    });
   }
 
   private updateHidden(): void {
@@ -328,7 +354,7 @@ export function setPaneScrollOffset(paneKey: string, lines: number, displayGrid?
   if (!found) return;
   if (displayGrid !== undefined) found.pane.spec = { ...found.pane.spec, displayGrid: displayGrid ?? undefined };
   found.surface.setScroll(paneKey, lines);
-  found.surface.registerPane(found.pane);
+  found.surface.registerPane(found.pane, true);
 }
 
 export function paneScrollOffset(paneKey: string): number {
@@ -363,7 +389,7 @@ export function attachPane(spec: PaneAttachment): PaneSurfaceHandle {
     },
     refresh: () => {
       const pane = current();
-      if (pane) own.registerPane(pane);
+      if (pane) own.registerPane(pane, true);
     },
     setFocused: (focused) => {
       if (current()) own.getRenderer()?.setFocused(spec.paneKey, focused);
@@ -374,7 +400,7 @@ export function attachPane(spec: PaneAttachment): PaneSurfaceHandle {
     scrollOffset: () => current()?.scroll ?? 0,
     gridChanged: () => {
       const pane = current();
-      if (pane) own.registerPane(pane);
+      if (pane) own.registerPane(pane, true);
     },
     unregister: () => {
       const pane = current();
