@@ -233,11 +233,16 @@ describe('flex exchange', () => {
     expect(get(enc.tofuWarning)).toBeNull();
   });
 
-  it('a broken acknowledgement fails the exchange and leaves the socket open', async () => {
+  it.each([
+    ['a zel key that is no key', (_pub: string) => ({ zel_pubkey: 'short', encrypted_session_key: 'AAAA', nonce: 'AAAAAAAAAAAAAAAA' })],
+    ['a session key that does not decrypt', (pub: string) => ({ zel_pubkey: pub, encrypted_session_key: 'AAAA', nonce: 'AAAAAAAAAAAAAAAA' })],
+  ])('%s fails the exchange and leaves the socket open', async (_name, broken) => {
     const zel = await openZel('z1');
     await waitFor(() => expect(types(zel)).toContain('key_exchange'));
-    zel.ws.receive(JSON.stringify({ type: 'key_exchange_ack', zel_pubkey: await rawPublic(zel.pair), encrypted_session_key: 'AAAA', nonce: 'AAAAAAAAAAAAAAAA' }));
+    localStorage.setItem('korvel_flex_zel_pubkey_z1', await rawPublic(zel.pair));
+    zel.ws.receive(JSON.stringify({ type: 'key_exchange_ack', ...broken(await rawPublic(zel.pair)) }));
     await waitFor(() => expect(get(stores.statusText)).toBe('Encryption failed'));
+    expect(get(enc.tofuWarning)).toBeNull();
     expect(zel.ws.closedByClient).toBe(false);
     // The pair is gone: a late correct answer is ignored.
     await zel.ack();

@@ -339,6 +339,13 @@ async function onKeyExchangeAck(zelId: string, message: Message): Promise<void> 
   if (rec.tofuPending) return;
   const generation = rec.generation;
   const zelPub = text(message.zel_pubkey);
+  if (!isPublicKeyText(zelPub)) {
+    // Nothing to pin or ask about: the answer itself is broken.
+    console.error(`crypto[${zelId}]: key exchange failed:`, new Error('zel_pubkey is not a 32-byte key'));
+    setStatus('Encryption failed');
+    rec.ephemeralKeyPair = null;
+    return;
+  }
   const pinned = readText(zelPubkeyKey(zelId));
   if (pinned !== null && pinned !== zelPub) {
     rec.tofuPending = true;
