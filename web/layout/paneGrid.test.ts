@@ -46,6 +46,11 @@ describe('pane lists as trees', () => {
     ]);
   });
 
+  it('qualifies tree pane ids but keeps pane-list ids already qualified', () => {
+    const merged = mergeTrees(zelTreesFrom({ a: { zel_label: 'A' } }, { a: [pane('a:1'), pane('2')] }));
+    expect(merged[0]!.windows[0]!.panes.map((p) => p.id)).toEqual(['a:1', 'a:2']);
+  });
+
   it('prefers a zel pane list over its tree, whose records lack tags', () => {
     const trees = zelTreesFrom({ a: { zel_label: 'A', sessions: [{ id: 's', name: 'T', windows: [] }] } }, { a: [pane('1', { tags: ['team:teammate'] })] });
     expect(trees.a!.sessions[0]!.windows[0]!.panes[0]!.tags).toEqual(['team:teammate']);

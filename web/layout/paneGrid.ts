@@ -94,6 +94,9 @@ export function zelTreesFrom(
   return out;
 }
 
+/** A pane key for the zel; pane lists arrive with their ids already qualified, trees without. */
+export const qualify = (zel: string, id: string): string => (id.startsWith(`${zel}:`) ? id : `${zel}:${id}`);
+
 /** Every zel's sessions with ids qualified by the zel id; names carry the label when several zels contribute. */
 export function mergeTrees(trees: Readonly<Record<string, ZelTree>>): TreeSession[] {
   const contributing = Object.entries(trees).filter(([, t]) => t.sessions.length > 0);
@@ -102,7 +105,7 @@ export function mergeTrees(trees: Readonly<Record<string, ZelTree>>): TreeSessio
     tree.sessions.map((s) => ({
       id: `${zel}:${s.id}`,
       name: labelled ? `${tree.label || zel}: ${s.name}` : s.name,
-      windows: s.windows.map((w) => ({ ...w, id: `${zel}:${w.id}`, panes: w.panes.map((p) => ({ ...p, id: `${zel}:${p.id}` })) })),
+      windows: s.windows.map((w) => ({ ...w, id: `${zel}:${w.id}`, panes: w.panes.map((p) => ({ ...p, id: qualify(zel, p.id) })) })),
     })),
   );
 }

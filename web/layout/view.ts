@@ -5,6 +5,7 @@ import { derived, writable } from 'svelte/store';
 import { getClientId } from '../relay/identity';
 import { zelPaneLists } from '../relay/stores';
 import { userSettings } from '../prefs/userSettings';
+import { qualify } from './paneGrid';
 import { canvasPanes } from './views';
 
 /** Set by the leader's session picker; the window bar opens the matching inline editor. */
@@ -26,7 +27,7 @@ export const paneList = derived(zelPaneLists, (lists) =>
     panes.flatMap((p) => {
       if (typeof p !== 'object' || p === null || typeof (p as { id?: unknown }).id !== 'string') return [];
       const record = p as PaneRecord;
-      return [{ ...record, id: `${zel}:${record.id}` }];
+      return [{ ...record, id: qualify(zel, record.id) }];
     }),
   ),
 );
