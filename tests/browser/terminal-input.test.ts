@@ -1,0 +1,336 @@
+// Terminal input in Chromium against the real local service: full-screen programs driven by
+// keys, colours from the palette, mouse selection and copy, and predictive local echo on a
+// slowed-down zel (confirmed by the echo, rolled back on a prompt that does not echo).
+
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import type { Page } from 'playwright-core';
+import { build } from 'vite';
+import { launchBrowser, screenshot, type BrowserSession, type TrackedPage } from '../harness/browser.ts';
+import { startKorvel, type Korvel } from '../harness/korvel.ts';
+import { startStaticServer, type StaticServer } from '../harness/static-server.ts';
+import { REPO_ROOT } from './global-setup.ts';
+
+const DEV_ORIGIN_PORT = 5173;
+const ORIGIN_X = 10;
+const ORIGIN_Y = 10;
+
+interface Cell {
+  c?: string;
+  a?: number;
+  fg?: unknown;
+}
+interface PageGlobals {
+  __korvelCellCache: Record<string, { cols: number; rows: number; cursor: { x: number; y: number }; text: string[] }>;
+  __displayRow(key: string, y: number): Cell[] | null;
+  __predictedCursor(key: string): { x: number; y: number } | null;
+  __grid(key: string): { cells: Cell[][]; cursor: { x: number; y: number } } | null;
+  __paletteRgb(colour: unknown): [number, number, number];
+  korvelRenderDump(): Array<{ metrics: { cellWCss: number; cellHCss: number } }>;
+  korvelPredictEcho(mode?: string): { mode: string };
+}
+
+let outDir: string;
+let server: StaticServer;
+
+beforeAll(async () => {
+  outDir = await mkdtemp(path.join(tmpdir(), 'zel-terminal-input-'));
+  await build({
+    configFile: path.join(REPO_ROOT, 'web', 'vite.config.ts'),
+    root: path.join(REPO_ROOT, 'tests', 'browser', 'terminal-input'),
+    logLevel: 'warn',
+    build: { outDir, emptyOutDir: true },
+  });
+  server = await startStaticServer(outDir, { port: DEV_ORIGIN_PORT, hostname: 'localhost' });
+});
+
+afterAll(async () => {
+  await server?.close();
+  await rm(outDir, { recursive: true, force: true });
+});
+
+interface Session {
+  korvel: Korvel;
+  browser: BrowserSession;
+  t: TrackedPage;
+  page: Page;
+  key: string;
+  cell: { w: number; h: number };
+}
+
+/** A korvel (with its pane output held back by delayMs) and one pane body showing its first pane. */
+async function open(delayMs = 0): Promise<Session> {
+  const saved = process.env.KORVEL_TEST_OUTPUT_DELAY_MS;
+  if (delayMs > 0) process.env.KORVEL_TEST_OUTPUT_DELAY_MS = String(delayMs);
+  else delete process.env.KORVEL_TEST_OUTPUT_DELAY_MS;
+  const korvel = await startKorvel();
+  if (saved === undefined) delete process.env.KORVEL_TEST_OUTPUT_DELAY_MS;
+  else process.env.KORVEL_TEST_OUTPUT_DELAY_MS = saved;
+  const browser = await launchBrowser({ viewport: { width: 820, height: 500 } });
+  await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url });
+  const t = await browser.newPage();
+  const page = t.page;
+  await page.goto(`${server.url}/?port=${korvel.port}`, { waitUntil: 'load' });
+  await page.waitForFunction(() => (document.body.dataset.paneKey ?? '') !== '', null, { timeout: 15_000 });
+  const key = await page.evaluate(() => document.body.dataset.paneKey!);
+  // A click reports the pane as interactive with this view's size, which the zel then applies.
+  const wide = () => page.evaluate((k) => ((window as unknown as PageGlobals).__korvelCellCache[k]?.cols ?? 0) > 80, key);
+  for (let i = 0; i < 10 && !(await wide()); i++) {
+    await page.locator('.cell-container').click();
+    await page.waitForTimeout(1000);
+  }
+  await page.waitForFunction((k) => ((window as unknown as PageGlobals).__korvelCellCache[k]?.cols ?? 0) > 80, key, { timeout: 5_000 });
+  const cell = await page.evaluate(() => {
+    const m = (window as unknown as PageGlobals).korvelRenderDump()[0]!.metrics;
+    return { w: m.cellWCss, h: m.cellHCss };
+  });
+  await page.locator('.cell-container').click();
+  const s: Session = { korvel, browser, t, page, key, cell };
+  await run(s, "PS1='$ '; clear");
+  await page.waitForFunction((k) => (window as unknown as PageGlobals).__korvelCellCache[k]?.text[0]?.trimEnd() === '$', key, { timeout: 10_000 });
+  return s;
+}
+
+async function close(s: Session | undefined): Promise<void> {
+  await s?.browser.close();
+  await s?.korvel.stop();
+}
+
+const lines = (s: Session): Promise<string[]> =>
+  s.page.evaluate((k) => ((window as unknown as PageGlobals).__korvelCellCache[k]?.text ?? []).map((l) => l.trimEnd()), s.key);
+
+async function run(s: Session, command: string): Promise<void> {
+  await s.page.keyboard.type(command);
+  await s.page.keyboard.press('Enter');
+}
+
+/** Pixels of a cell range that differ clearly from the pane's background. */
+async function inked(s: Session, row: number, col: number, count: number): Promise<number> {
+  const png = await s.page.screenshot({ clip: { x: ORIGIN_X + col * s.cell.w, y: ORIGIN_Y + row * s.cell.h, width: count * s.cell.w, height: s.cell.h } });
+  return s.page.evaluate(async (b64) => {
+    const bitmap = await createImageBitmap(await (await fetch(`data:image/png;base64,${b64}`)).blob());
+    const c = new OffscreenCanvas(bitmap.width, bitmap.height).getContext('2d')!;
+    c.drawImage(bitmap, 0, 0);
+    const d = c.getImageData(0, 0, bitmap.width, bitmap.height).data;
+    const bg = [0x1a, 0x16, 0x12];
+    let n = 0;
+    for (let i = 0; i < d.length; i += 4) if (Math.abs(d[i]! - bg[0]!) + Math.abs(d[i + 1]! - bg[1]!) + Math.abs(d[i + 2]! - bg[2]!) > 90) n++;
+    return n;
+  }, png.toString('base64'));
+}
+
+/** The colour of the most strongly inked pixel in a cell range. */
+async function inkColour(s: Session, row: number, col: number, count: number): Promise<[number, number, number]> {
+  const png = await s.page.screenshot({ clip: { x: ORIGIN_X + col * s.cell.w, y: ORIGIN_Y + row * s.cell.h, width: count * s.cell.w, height: s.cell.h } });
+  return s.page.evaluate(async (b64) => {
+    const bitmap = await createImageBitmap(await (await fetch(`data:image/png;base64,${b64}`)).blob());
+    const c = new OffscreenCanvas(bitmap.width, bitmap.height).getContext('2d')!;
+    c.drawImage(bitmap, 0, 0);
+    const d = c.getImageData(0, 0, bitmap.width, bitmap.height).data;
+    let best: [number, number, number] = [0, 0, 0];
+    let bestDist = -1;
+    for (let i = 0; i < d.length; i += 4) {
+      const dist = Math.abs(d[i]! - 0x1a) + Math.abs(d[i + 1]! - 0x16) + Math.abs(d[i + 2]! - 0x12);
+      if (dist > bestDist) (bestDist = dist), (best = [d[i]!, d[i + 1]!, d[i + 2]!]);
+    }
+    return best;
+  }, png.toString('base64'));
+}
+
+const cellCentre = (s: Session, col: number, row: number) => ({ x: ORIGIN_X + (col + 0.5) * s.cell.w, y: ORIGIN_Y + (row + 0.5) * s.cell.h });
+const clipboard = (s: Session): Promise<string> => s.page.evaluate(() => navigator.clipboard.readText());
+
+describe('terminal input against korvel', () => {
+  let s: Session;
+  beforeAll(async () => {
+    s = await open();
+  });
+  afterAll(async () => close(s));
+
+  it('drives vim and less full screen: they draw, scroll by keys and quit', async () => {
+    await run(s, 'seq 1 300 > nums.txt; clear');
+    await expect.poll(() => lines(s).then((l) => l[0]), { timeout: 10_000 }).toBe('$');
+    const rows = await s.page.evaluate((k) => (window as unknown as PageGlobals).__korvelCellCache[k]!.rows, s.key);
+
+    await run(s, 'vim -u NONE -N nums.txt');
+    await expect.poll(() => lines(s).then((l) => [l[0], l[1], l[rows - 1]!.startsWith('"nums.txt"')]), { timeout: 10_000 }).toEqual(['1', '2', true]);
+    // Ctrl+F pages down; the arrow key then moves into the new page; G goes to the end.
+    await s.page.keyboard.press('Control+f');
+    await expect.poll(() => lines(s).then((l) => Number(l[0])), { timeout: 5_000 }).toBeGreaterThan(rows - 5);
+    const top = Number((await lines(s))[0]);
+    const page = (await lines(s)).slice(0, rows - 1).map(Number);
+    expect(page).toEqual(Array.from({ length: rows - 1 }, (_, i) => top + i));
+    await s.page.keyboard.press('Shift+G');
+    await expect.poll(() => lines(s).then((l) => l[rows - 2]), { timeout: 5_000 }).toBe('300');
+    await s.page.keyboard.press('ArrowUp');
+    await s.page.keyboard.press('ArrowUp');
+    await s.page.keyboard.type('dd');
+    // Line 298 is gone: 297 is now followed by 299.
+    await expect.poll(() => lines(s).then((l) => { const i = l.indexOf('297'); return [l.includes('298'), l[i + 1]]; }), { timeout: 5_000 }).toEqual([false, '299']);
+    await s.page.waitForTimeout(200);
+    await screenshot(s.page, 'terminal-input-vim');
+    await s.page.keyboard.type(':q!');
+    await s.page.keyboard.press('Enter');
+    await expect.poll(() => lines(s).then((l) => l.includes('300')), { timeout: 5_000 }).toBe(false);
+
+    await run(s, 'clear; less nums.txt');
+    await expect.poll(() => lines(s).then((l) => [l[0], l[rows - 2]]), { timeout: 10_000 }).toEqual(['1', String(rows - 1)]);
+    await s.page.keyboard.press('j');
+    await s.page.keyboard.press('j');
+    await expect.poll(() => lines(s).then((l) => l[0]), { timeout: 5_000 }).toBe('3');
+    await s.page.keyboard.press(' ');
+    await expect.poll(() => lines(s).then((l) => l[0]), { timeout: 5_000 }).toBe(String(3 + rows - 1));
+    await s.page.keyboard.press('Shift+G');
+    await expect.poll(() => lines(s).then((l) => l[rows - 2]), { timeout: 5_000 }).toBe('300');
+    await s.page.waitForTimeout(200);
+    await screenshot(s.page, 'terminal-input-less');
+    await s.page.keyboard.press('q');
+    await run(s, 'clear');
+    await expect.poll(() => lines(s).then((l) => l[0]), { timeout: 10_000 }).toBe('$');
+  });
+
+  it('draws ls --color names in the palette colours of their cells', async () => {
+    await run(s, 'mkdir -p d/subdir && touch d/plainfile && clear && ls --color=always d');
+    // The listing's own row (the typed command names both too, until clear runs).
+    const listing = (l: string[]) => l.findIndex((x) => x.startsWith('plainfile') && x.includes('subdir'));
+    await expect.poll(() => lines(s).then(listing), { timeout: 10_000 }).toBeGreaterThan(-1);
+    await s.page.waitForTimeout(200);
+    const text = await lines(s);
+    const row = listing(text);
+    const subCol = text[row]!.indexOf('subdir');
+    const plainCol = text[row]!.indexOf('plainfile');
+    const cells = await s.page.evaluate(([k, y]) => (window as unknown as PageGlobals).__grid(k as string)!.cells[y as number]!, [s.key, row] as const);
+    // The directory is bold blue (ANSI 4), the plain file the default colour.
+    expect(cells[subCol]!.fg).toEqual([1, 4]);
+    expect((cells[subCol]!.a ?? 0) & 1).toBe(1);
+    expect(cells[plainCol]!.fg ?? null).toBeNull();
+    const blue = await s.page.evaluate((fg) => (window as unknown as PageGlobals).__paletteRgb(fg), cells[subCol]!.fg);
+    const drawn = await inkColour(s, row, subCol, 6);
+    for (let i = 0; i < 3; i++) expect(Math.abs(drawn[i]! - blue[i]!)).toBeLessThanOrEqual(24);
+    const plain = await inkColour(s, row, plainCol, 9);
+    expect(Math.abs(plain[2]! - plain[0]!)).toBeLessThan(Math.abs(drawn[2]! - drawn[0]!));
+    await screenshot(s.page, 'terminal-input-ls-color');
+  });
+
+  it('copies exactly the selected text: drag, word, row; Ctrl+C copies instead of interrupting', async () => {
+    await run(s, 'clear; echo "alpha beta.gamma   "; echo "second line"');
+    await expect.poll(() => lines(s).then((l) => l.indexOf('second line')), { timeout: 10_000 }).toBeGreaterThan(0);
+    const text = await lines(s);
+    const row = text.indexOf('alpha beta.gamma');
+    expect(row).toBeGreaterThanOrEqual(0);
+    const { page } = s;
+
+    // A drag from "beta" into the next row, past the trailing blanks.
+    const from = cellCentre(s, 6, row);
+    const to = cellCentre(s, 5, row + 1);
+    await page.mouse.move(from.x, from.y);
+    await page.mouse.down();
+    await page.mouse.move(to.x, to.y, { steps: 5 });
+    await page.mouse.up();
+    await page.keyboard.press('Control+c');
+    await expect.poll(() => clipboard(s)).toBe('beta.gamma\nsecond');
+
+    const word = cellCentre(s, 12, row);
+    await page.mouse.dblclick(word.x, word.y);
+    await page.keyboard.press('Control+c');
+    await expect.poll(() => clipboard(s)).toBe('gamma');
+
+    // Past the 400 ms multi-click window, so the count starts again.
+    await page.waitForTimeout(500);
+    await page.mouse.click(word.x, word.y, { clickCount: 3 });
+    await page.keyboard.press('Control+c');
+    await expect.poll(() => clipboard(s)).toBe('alpha beta.gamma');
+    // Copying sent nothing to the shell.
+    expect((await lines(s)).some((l) => l.includes('^C'))).toBe(false);
+
+    // A plain click clears the selection; Ctrl+C then interrupts.
+    await page.mouse.click(word.x, word.y);
+    await run(s, 'sleep 30');
+    await page.waitForTimeout(300);
+    await page.keyboard.press('Control+c');
+    await expect.poll(() => lines(s).then((l) => l.some((x) => x.includes('^C'))), { timeout: 5_000 }).toBe(true);
+  });
+});
+
+describe('predictive echo on a slow zel', () => {
+  let s: Session;
+  beforeAll(async () => {
+    s = await open(150);
+    await s.page.evaluate(() => (window as unknown as PageGlobals).korvelPredictEcho('force'));
+  });
+  afterAll(async () => close(s));
+
+  const predicted = (x: Session) =>
+    x.page.evaluate((k) => {
+      const w = window as unknown as PageGlobals;
+      const cur = w.__korvelCellCache[k]!.cursor;
+      const row = w.__displayRow(k, cur.y) ?? [];
+      return { cursor: cur, cells: row.map((c) => (c.a === 20 ? (c.c ?? '') : '.')).join(''), state: w.__predictedCursor(k) };
+    }, x.key);
+
+  it('shows typed characters at once as predictions, then as the confirmed echo', async () => {
+    await run(s, 'clear');
+    // The typed command's own echo and predictions settle first.
+    await expect.poll(() => predicted(s).then((p) => [p.state, p.cursor]), { timeout: 10_000 }).toEqual([null, { x: 2, y: 0, visible: true }]);
+    // What the first animation frame after the key shows, recorded in the page.
+    await s.page.evaluate((k) => {
+      const w = window as unknown as PageGlobals & { __firstFrame: unknown };
+      w.__firstFrame = null;
+      const record = () =>
+        requestAnimationFrame(() => {
+          const row = w.__displayRow(k, 0) ?? [];
+          w.__firstFrame = { screen: w.__korvelCellCache[k]!.text[0]!.trimEnd(), predicted: row.map((c) => (c.a === 20 ? (c.c ?? '') : '.')).join(''), state: w.__predictedCursor(k) };
+        });
+      window.addEventListener('keydown', record, { capture: true, once: true });
+    }, s.key);
+    await s.page.keyboard.press('e');
+    await expect.poll(() => s.page.evaluate(() => (window as unknown as { __firstFrame: unknown }).__firstFrame)).not.toBeNull();
+    const first = await s.page.evaluate(() => (window as unknown as { __firstFrame: { screen: string; predicted: string; state: unknown } }).__firstFrame);
+    // The zel holds its echo back 150 ms, yet the very next frame draws the key as a prediction.
+    expect(first.screen).toBe('$');
+    expect(first.predicted.slice(0, 3)).toBe('..e');
+    expect(first.state).toEqual({ x: 3, y: 0 });
+    await s.page.keyboard.type('cho');
+    const early = await predicted(s);
+    expect(early.cells.slice(2, 6).replace(/\./g, '')).not.toBe('');
+    expect(await inked(s, 0, 2, 4)).toBeGreaterThan(10);
+    await screenshot(s.page, 'terminal-input-predicted');
+
+    // The echo arrives and replaces every prediction.
+    await expect.poll(() => lines(s).then((l) => l[0]), { timeout: 5_000 }).toBe('$ echo');
+    await expect.poll(() => predicted(s).then((p) => p.state), { timeout: 5_000 }).toBeNull();
+    expect((await predicted(s)).cells).not.toContain('e');
+    await s.page.keyboard.press('Control+u');
+  });
+
+  it('rolls predictions back on a prompt that does not echo', async () => {
+    await s.page.keyboard.press('Control+u');
+    await run(s, "clear; read -s -p 'Token: ' v; echo \"[$v]\"");
+    await expect.poll(() => lines(s).then((l) => l[0]), { timeout: 10_000 }).toBe('Token:');
+    await s.page.waitForTimeout(300);
+    await s.page.keyboard.type('hunter');
+    const early = await predicted(s);
+    expect(early.cells.slice(7, 13)).toBe('hunter');
+    // Nothing confirms them: within the 1.5 s limit (plus one sweep) they are gone, never on screen.
+    await expect.poll(() => predicted(s).then((p) => p.state), { timeout: 3_000, interval: 100 }).toBeNull();
+    expect((await predicted(s)).cells).not.toMatch(/[a-z]/);
+    expect((await lines(s))[0]).toBe('Token:');
+    await s.page.waitForTimeout(100);
+    expect(await inked(s, 0, 8, 5)).toBe(0);
+    await s.page.keyboard.press('Enter');
+    await expect.poll(() => lines(s).then((l) => l.join('\n')), { timeout: 5_000 }).toMatch(/\[hunter\]$/m);
+  });
+
+  it('makes no predictions at a password prompt', async () => {
+    await s.page.keyboard.press('Control+u');
+    await run(s, "clear; read -s -p 'Password: ' v; echo \"<$v>\"");
+    await expect.poll(() => lines(s).then((l) => l[0]), { timeout: 10_000 }).toBe('Password:');
+    await s.page.waitForTimeout(300);
+    await s.page.keyboard.type('abc');
+    expect((await predicted(s)).state).toBeNull();
+    await s.page.keyboard.press('Enter');
+    await expect.poll(() => lines(s).then((l) => l.join('\n')), { timeout: 5_000 }).toMatch(/<abc>$/m);
+  });
+});
