@@ -63,7 +63,8 @@ async function measure(page, mode) {
   await page.evaluate(() => {
     window.__keystrokeBench.frames = [];
   });
-  const text = 'the quick brown fox jumps over the lazy dog ';
+  // No blanks: a blank cell looks the same before and after its echo.
+  const text = 'thequickbrownfoxjumpsoverthelazydog';
   for (let i = 0; i < KEYS; i++) {
     if (i > 0 && i % 40 === 0) {
       // Start a fresh line so the typing never wraps; not measured.
