@@ -55,8 +55,8 @@ interface PageApi {
 }
 
 /** Opens the page with storage and platform tweaks applied before its scripts run. */
-async function open(init: { preference?: string; gpu?: 'none' | 'rejects' } = {}): Promise<TrackedPage> {
-  const tracked = await browser.newPage();
+async function open(init: { preference?: string; gpu?: 'none' | 'rejects' } = {}, session: BrowserSession = browser): Promise<TrackedPage> {
+  const tracked = await session.newPage();
   await tracked.page.addInitScript((opts) => {
     localStorage.setItem('korvel-render-backend', opts.preference ?? 'auto');
     if (opts.gpu === 'none') Object.defineProperty(Navigator.prototype, 'gpu', { get: () => undefined, configurable: true });
@@ -253,5 +253,37 @@ describe('GPU surface in Chromium', () => {
     await expect.poll(() => meanColour(page, LEFT)).toSatisfy(reddish);
     expect(lines.filter((l) => l.startsWith('pageerror'))).toEqual([]);
     await page.close();
+  });
+
+  it('runs the WebGPU backend on a software adapter without validation errors and recovers a lost device', async () => {
+    // Chromium's software WebGPU adapter, which only these switches enable. Headless Chromium
+    // does not composite WebGPU canvases here, so pixels are checked on WebGL 2 only; this
+    // checks that the shaders and pipelines validate, frames draw without errors, and a lost
+    // device comes back.
+    const gpu = await launchBrowser({ viewport: { width: 820, height: 320 }, args: ['--enable-unsafe-webgpu', '--use-webgpu-adapter=swiftshader'] });
+    try {
+      const { page, console: lines } = await open({}, gpu);
+      expect(await twoPanes(page)).toBe('webgpu');
+      expect(lines.find((l) => l.includes('engine='))).toMatch(/^log: \[korvel-render\] backend=webgpu engine=chromium /);
+      const frames = () => page.evaluate(() => (window as unknown as { __render: PageApi }).__render.renderer()!.stats().frames);
+      await expect.poll(frames).toBeGreaterThan(0);
+      // Content changes upload rows and draw again; WebGPU reports validation errors as console warnings.
+      const before = await frames();
+      await page.evaluate(() => (window as unknown as { __render: PageApi }).__render.fill('z:a', 30, 10, 'Z', [2, 10, 200, 10]));
+      await expect.poll(frames).toBeGreaterThan(before);
+      await page.evaluate(() => (window as unknown as { korvelLoseContext(): number }).korvelLoseContext());
+      await expect.poll(() => lines.includes('log: [korvel-render] context lost')).toBe(true);
+      await page.evaluate(() => (window as unknown as { korvelRestoreContext(): number }).korvelRestoreContext());
+      await expect.poll(() => lines.includes('log: [korvel-render] context restored'), { timeout: 10_000 }).toBe(true);
+      const restored = await frames();
+      await page.evaluate(() => (window as unknown as { __render: PageApi }).__render.fill('z:b', 30, 10, 'Y', [2, 10, 10, 200]));
+      await expect.poll(frames).toBeGreaterThan(restored);
+      const kinds = await page.evaluate(() => (window as unknown as { korvelRecoveryLog(): Array<Array<{ kind: string }>> }).korvelRecoveryLog()[0]!.map((e) => e.kind));
+      expect(kinds).toEqual(expect.arrayContaining(['lost', 'atlas-rebuild', 'label-atlas-rebuild', 'restored']));
+      await page.waitForTimeout(300);
+      expect(lines.filter((l) => l.startsWith('warning') || l.startsWith('error') || l.startsWith('pageerror'))).toEqual([]);
+    } finally {
+      await gpu.close();
+    }
   });
 });

@@ -106,7 +106,7 @@ struct V {
   @location(1) local: vec2f,
   @location(2) @interpolate(flat) cell: vec2u,
 };
-const CORNERS = array<vec2f, 6>(vec2f(0, 0), vec2f(1, 0), vec2f(0, 1), vec2f(1, 0), vec2f(1, 1), vec2f(0, 1));
+var<private> CORNERS: array<vec2f, 6> = array<vec2f, 6>(vec2f(0, 0), vec2f(1, 0), vec2f(0, 1), vec2f(1, 0), vec2f(1, 1), vec2f(0, 1));
 @vertex fn vs(@builtin(vertex_index) k: u32, @builtin(instance_index) i: u32, @location(0) a: u32, @location(1) b: u32) -> V {
   let q = CORNERS[k];
   let cell = vec2f(f32(i % u.cols), f32(i / u.cols));
@@ -158,7 +158,7 @@ struct V {
   @location(2) @interpolate(flat) size: vec2f,
   @location(3) @interpolate(flat) deco: vec4u,
 };
-const CORNERS = array<vec2f, 6>(vec2f(0, 0), vec2f(1, 0), vec2f(0, 1), vec2f(1, 0), vec2f(1, 1), vec2f(0, 1));
+var<private> CORNERS: array<vec2f, 6> = array<vec2f, 6>(vec2f(0, 0), vec2f(1, 0), vec2f(0, 1), vec2f(1, 0), vec2f(1, 1), vec2f(0, 1));
 @vertex fn vs(@builtin(vertex_index) k: u32, @location(0) d: vec4u) -> V {
   let q = CORNERS[k];
   let xy = vec2f(f32(d.x & 65535u), f32(d.x >> 16u));
