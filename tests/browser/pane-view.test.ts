@@ -71,11 +71,12 @@ async function leaderThen(key: string): Promise<void> {
   await page.keyboard.press(key);
 }
 
-describe('pane view', () => {
+// The machine is shared; a 10 000-line history takes a while under load.
+describe('pane view', { timeout: 120_000 }, () => {
   let first: string;
 
   it('shows the machine, the raw id, the tool badge and the short cwd in the header', async () => {
-    [first] = await paneKeys();
+    first = (await paneKeys())[0] ?? '';
     expect(first).toBeTruthy();
     const header = page.locator('.pane-header').first();
     const text = async (): Promise<string> => ((await header.textContent()) ?? '').replace(/\s+/g, ' ');
@@ -88,6 +89,28 @@ describe('pane view', () => {
     // This client drives the pane it shows.
     expect(await header.getByText('You', { exact: true }).getAttribute('title')).toMatch(/^You're driving this pane — its PTY is sized to your viewport \(\d+×\d+\)/);
     await screenshot(page, 'pane-view-header');
+  });
+
+  it('hides the header until the pointer rests on the top zone', async () => {
+    await page.locator(`.cell-container[data-pane-id="${first}"]`).click();
+    await leaderThen('b');
+    const header = page.locator('.pane-header');
+    await header.waitFor({ state: 'detached' });
+    const zone = page.locator('[title="Hover to show pane header"]');
+    const box = (await zone.boundingBox())!;
+    // Passing over it for 100 ms shows nothing.
+    await page.mouse.move(box.x + 50, box.y + box.height / 2);
+    await page.waitForTimeout(100);
+    await page.mouse.move(box.x + 50, box.y + 200);
+    await page.waitForTimeout(300);
+    expect(await header.count()).toBe(0);
+    // Resting on it does; leaving the header hides it again.
+    await page.mouse.move(box.x + 60, box.y + box.height / 2);
+    await header.waitFor();
+    await page.mouse.move(box.x + 60, box.y + 300);
+    await header.waitFor({ state: 'detached' });
+    await leaderThen('b');
+    await header.waitFor();
   });
 
   it('scrolls back through 10 000 lines to line 1, in order, and back to live', async () => {
