@@ -14,8 +14,10 @@
 #include <thread>
 
 #include "driven_pane.hpp"
+#include "korvel_stats.hpp"
 
 using namespace korvel::test;
+using namespace korvel::bench;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
@@ -24,19 +26,6 @@ namespace {
 constexpr int kRows = 70;
 constexpr int kCols = 240;
 const std::string kCommand = "seq 1 3000000; echo DONE''X";
-
-double cpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 bool screenHas(const json& m, const std::string& pane, const std::string& line) {
   if (m.value("pane_id", "") != pane) return false;
@@ -53,6 +42,7 @@ struct Result {
   double seconds = -1;
   double cpu = 0;
   int frames = 0;
+  std::map<std::string, double> threads;  // korvel's CPU by thread
 };
 
 Result runKorvel() {
@@ -61,6 +51,7 @@ Result runKorvel() {
   const std::string& pane = driven.pane;
   Result result;
   const double cpu_before = cpuSeconds(driven.zel.pid());
+  const auto threads_before = threadCpu(driven.zel.pid());
   const auto start = Clock::now();
   driven.input(kCommand + "\r");
   bool saw_last_number = false;
@@ -74,6 +65,7 @@ Result runKorvel() {
   if (!done || !saw_last_number) return result;
   result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   result.cpu = cpuSeconds(driven.zel.pid()) - cpu_before;
+  result.threads = minus(threadCpu(driven.zel.pid()), threads_before);
   return result;
 }
 
@@ -142,18 +134,37 @@ Result runTmux() {
 }  // namespace
 
 int main() {
-  const Result ours = runKorvel();
-  const Result theirs = runTmux();
-  if (ours.seconds < 0 || theirs.seconds < 0) {
-    std::fprintf(stderr, "korvel_throughput: a run did not reach its final screen (korvel %.2f, tmux %.2f)\n",
-                 ours.seconds, theirs.seconds);
-    return 1;
+  // Pairs run back to back, so a change in the machine's load hits both sides alike;
+  // the ratio is the median of the pairs' ratios.
+  const int reps = repetitions(5);
+  std::vector<double> ours_s, theirs_s, ratios, ours_cpu, theirs_cpu;
+  for (int i = 0; i < reps; ++i) {
+    const Result ours = runKorvel();
+    const Result theirs = runTmux();
+    if (ours.seconds < 0 || theirs.seconds < 0) {
+      std::fprintf(stderr, "korvel_throughput: a run did not reach its final screen (korvel %.2f, tmux %.2f)\n",
+                   ours.seconds, theirs.seconds);
+      return 1;
+    }
+    std::printf("run %d: korvel %.2f s (CPU %.2f s: %s; %d screen messages), tmux %.2f s (server CPU %.2f s), ratio %.2f\n",
+                i + 1, ours.seconds, ours.cpu, describe(ours.threads).c_str(), ours.frames, theirs.seconds,
+                theirs.cpu, ours.seconds / theirs.seconds);
+    std::fflush(stdout);
+    ours_s.push_back(ours.seconds);
+    theirs_s.push_back(theirs.seconds);
+    ratios.push_back(ours.seconds / theirs.seconds);
+    ours_cpu.push_back(ours.cpu);
+    theirs_cpu.push_back(theirs.cpu);
   }
-  std::printf("korvel: %d screen messages; service CPU %.2f s; tmux server CPU %.2f s\n", ours.frames,
-              ours.cpu, theirs.cpu);
-  std::printf("bench korvel_throughput service_cpu %.2f s peer tmux_server %.2f s ratio %.2f\n", ours.cpu,
-              theirs.cpu, theirs.cpu > 0 ? ours.cpu / theirs.cpu : 0.0);
-  std::printf("bench korvel_throughput final_screen %.2f s peer tmux %.2f s ratio %.2f\n", ours.seconds,
-              theirs.seconds, ours.seconds / theirs.seconds);
+  const Spread o = spread(ours_s), t = spread(theirs_s), r = spread(ratios), oc = spread(ours_cpu),
+               tc = spread(theirs_cpu);
+  std::printf("%d runs, median [min-max]: korvel %.2f [%.2f-%.2f] s, tmux %.2f [%.2f-%.2f] s, ratio %.2f [%.2f-%.2f]\n",
+              reps, o.median, o.min, o.max, t.median, t.min, t.max, r.median, r.min, r.max);
+  std::printf("service CPU %.2f [%.2f-%.2f] s, tmux server CPU %.2f [%.2f-%.2f] s\n", oc.median, oc.min, oc.max,
+              tc.median, tc.min, tc.max);
+  std::printf("bench korvel_throughput service_cpu %.2f s peer tmux_server %.2f s ratio %.2f\n", oc.median,
+              tc.median, tc.median > 0 ? oc.median / tc.median : 0.0);
+  std::printf("bench korvel_throughput final_screen %.2f s peer tmux %.2f s ratio %.2f\n", o.median, t.median,
+              r.median);
   return 0;
 }

@@ -1,10 +1,15 @@
 #include "event_loop.hpp"
 
+#include <pthread.h>
+
 #include <iostream>
 
 namespace korvel {
 
-EventLoop::EventLoop(const char* name) : name_(name), thread_([this] { run(); }) {}
+EventLoop::EventLoop(const char* name) : name_(name), thread_([this] {
+  pthread_setname_np(pthread_self(), name_);  // tells CPU time apart per thread
+  run();
+}) {}
 
 EventLoop::~EventLoop() { stop(); }
 

@@ -1,6 +1,7 @@
 // The message handler table: one function per message type, each parsing
 // its message once into a typed struct and trusting it from there on.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -196,6 +197,19 @@ struct SetPrefix {
   }
 };
 
+struct SetLabel {
+  std::string label;
+  static SetLabel parse(const json& m) {
+    std::string l = field::str(m, "label", true, 256);
+    auto first = l.find_first_not_of(" \t");
+    l = first == std::string::npos ? "" : l.substr(first, l.find_last_not_of(" \t") - first + 1);
+    if (l.empty()) throw BadMessage{"`label` must not be empty"};
+    auto chars = std::count_if(l.begin(), l.end(), [](char ch) { return (static_cast<unsigned char>(ch) & 0xC0) != 0x80; });
+    if (chars > 64) throw BadMessage{"`label` must be at most 64 characters"};
+    return {l};
+  }
+};
+
 // Registers `fn` for `type`, parsing with Msg::parse first.
 template <class Msg>
 void reg(Service::State& st, const char* type, void (*fn)(Service::State&, Client&, const Msg&)) {
@@ -306,6 +320,13 @@ void on_set_prefix(Service::State& st, Client&, const SetPrefix& p) {
   st.broadcast(st.tree_message());
 }
 
+void on_set_label(Service::State& st, Client&, const SetLabel& l) {
+  st.save_config(st.config.set_label(l.label));
+  // Both carry `zel_label`.
+  st.broadcast(st.tree_message());
+  st.broadcast_pane_list();
+}
+
 void on_meta_cmd(Service::State& st, Client& c, const json& m) {
   meta::ApplyContext ctx;
   ctx.zel_id = st.zel_id;
@@ -343,9 +364,9 @@ void Service::State::register_handlers() {
   reg<SettingsPatch>(*this, "zel_settings_patch", on_settings_patch);
   reg<HooksAction>(*this, "hooks", on_hooks);
   reg<SetPrefix>(*this, "set_prefix", on_set_prefix);
+  reg<SetLabel>(*this, "set_label", on_set_label);
   raw(*this, "meta_cmd", on_meta_cmd);
   // Notification bookkeeping arrives before notifications exist; nothing to clear yet.
-  raw(*this, "pane_seen", ignore);
   raw(*this, "notif_clear", ignore);
   raw(*this, "dismiss_notification", ignore);
   raw(*this, "pong", ignore);

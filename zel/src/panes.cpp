@@ -134,9 +134,11 @@ void on_kill_pane(Service::State& st, Client&, const json& m) {
 void on_input(Service::State& st, Client& c, const json& m) {
   std::string id = pane_id_field(st, m);
   std::string data = field::str(m, "data", true, st.limits.max_frame_bytes);
+  auto trace_id = field::opt_str(m, "trace_id", 64);
   PaneRecord& p = existing_pane(st, id);
   p.last_input_client = c.client_id;
   p.last_input = Clock::now();
+  if (trace_id) p.trace = PaneRecord::Trace{c.client_id, *trace_id, st.frame_received_us, wall_micros()};
   st.set_driver(p, c.client_id);
   if (!p.term->write(data)) st.send_error(c, "input", "pane " + id + " is not taking input");
 }
@@ -193,15 +195,29 @@ void on_canvas_active(Service::State& st, Client& c, const json& m) {
   st.schedule_flush();
 }
 
+// History fetches and searches hold the pane's lock and encode up to thousands of
+// lines: they run on the history thread, so frames and keystroke echo of every
+// pane go on meanwhile. Answers keep the order of their requests (one thread).
+void answer_from_history(Service::State& st, Client& c, PaneRecord& p,
+                         std::function<std::string(const terminal::Pane&)> build) {
+  auto* s = &st;
+  s->history.post([s, conn = c.conn, term = p.term, build = std::move(build)] {
+    // No ordering key: keystroke echo of the same pane may pass a large answer.
+    auto frame = s->pane_frame(build(*term), 0);
+    s->loop.post([s, conn, frame = std::move(frame)] {
+      if (Client* c = s->find_client(conn)) s->send_frame(*c, frame);
+    });
+  });
+}
+
 void on_scroll_req(Service::State& st, Client& c, const json& m) {
   PaneRecord& p = existing_pane(st, pane_id_field(st, m));
-  auto start = field::integer(m, "start_seq", 0, INT64_MAX / 2);
-  auto count = field::integer(m, "count", 0, 1000000);
-  json rid = field::req_id(m);
-  auto slice = p.term->historyLines(static_cast<std::uint64_t>(start),
-                                    static_cast<std::size_t>(std::min<std::int64_t>(count, 5000)));
-  // No ordering key: keystroke echo of the same pane may pass a large history answer.
-  st.send_frame(c, st.pane_frame(terminal::wire::scrollMessage(p.id, slice, rid_text(rid), kPack), 0));
+  auto start = static_cast<std::uint64_t>(field::integer(m, "start_seq", 0, INT64_MAX / 2));
+  auto count = static_cast<std::size_t>(std::min<std::int64_t>(field::integer(m, "count", 0, 1000000), 5000));
+  std::string rid = rid_text(field::req_id(m));
+  answer_from_history(st, c, p, [id = p.id, start, count, rid](const terminal::Pane& term) {
+    return terminal::wire::scrollMessage(id, term.historyLines(start, count), rid, kPack);
+  });
 }
 
 void on_pane_search(Service::State& st, Client& c, const json& m) {
@@ -209,8 +225,7 @@ void on_pane_search(Service::State& st, Client& c, const json& m) {
   std::string query = field::str(m, "query", true, 1024);
   auto limit = field::integer(m, "limit", 1, 1000, false, 50);
   auto before = field::opt_integer(m, "before", 0, INT64_MAX / 2);
-  json rid = field::req_id(m);
-  std::string rt = rid_text(rid);
+  std::string rt = rid_text(field::req_id(m));
   if (query.find_first_not_of(" \t") == std::string::npos) {
     st.send_frame(c, st.pane_frame(terminal::wire::searchErrorMessage(p.id, rt, "empty query", kPack), 0));
     return;
@@ -218,8 +233,9 @@ void on_pane_search(Service::State& st, Client& c, const json& m) {
   terminal::SearchOptions opts;
   opts.limit = static_cast<std::size_t>(limit);
   if (before) opts.before = static_cast<std::uint64_t>(*before);
-  auto result = p.term->search(query, opts);
-  st.send_frame(c, st.pane_frame(terminal::wire::searchResponseMessage(p.id, rt, result, kPack), 0));
+  answer_from_history(st, c, p, [id = p.id, query, opts, rt](const terminal::Pane& term) {
+    return terminal::wire::searchResponseMessage(id, rt, term.search(query, opts), kPack);
+  });
 }
 
 void on_pane_nav(Service::State& st, Client& c, const json& m) {
@@ -259,6 +275,14 @@ void on_tag_pane(Service::State& st, Client&, const json& m) {
   st.broadcast_pane_list();
 }
 
+void on_pane_seen(Service::State& st, Client& c, const json& m) {
+  std::string id = pane_id_field(st, m);
+  // The user has seen the pane here; the other devices drop its marks too.
+  json clear{{"type", "notif_clear"}, {"pane_id", id}};
+  for (auto& [cid, other] : st.clients)
+    if (&other != &c && other.said_hello) st.send(other, clear);
+}
+
 void on_paste_image(Service::State& st, Client& c, const json& m) {
   existing_pane(st, pane_id_field(st, m));
   st.send_error(c, "paste_image", "image paste is only supported in agent panes", field::req_id(m));
@@ -292,6 +316,7 @@ void register_pane_handlers(Service::State& st) {
   st.handlers["scroll_debug"] = on_scroll_debug;
   st.handlers["tag_pane"] = on_tag_pane;
   st.handlers["paste_image"] = on_paste_image;
+  st.handlers["pane_seen"] = on_pane_seen;
 }
 
 // ---------------------------------------------------------------- pane lifetime
@@ -479,11 +504,18 @@ void Service::State::schedule_flush() {
 }
 
 void Service::State::flush_panes() {
-  bool again = false;
+  struct Taken {
+    PaneRecord* pane;
+    terminal::PaneUpdate update;
+    bool cells = false;        // rows, cursor or modes changed on an unchanged grid
+    net::SharedFrame cells_frame, grew_frame;  // built once, for whoever gets them
+  };
+  std::vector<Taken> taken;
   for (auto& [id, holder] : panes.by_id) {
     PaneRecord& p = *holder;
     if (p.exited || !p.term || !p.term->hasPendingUpdate()) continue;
-    terminal::PaneUpdate u = p.term->takeUpdate();
+    Taken t{&p, p.term->takeUpdate(), false, nullptr, nullptr};
+    const terminal::PaneUpdate& u = t.update;
     if (u.size_changed) {
       p.rows = u.grid_rows;
       p.cols = u.cols;
@@ -491,33 +523,68 @@ void Service::State::flush_panes() {
       // Every viewer gets the new grid whole.
       for (auto& [cid, c] : clients)
         if (c.streams(p.id)) c.stale_panes.insert(p.id);
-    } else if (!u.rows.empty() || u.cursor_moved || u.modes) {
-      net::SharedFrame frame;
-      for (auto& [cid, c] : clients) {
-        if (!c.streams(p.id) || c.stale_panes.count(p.id)) continue;
-        if (transport && transport->queued_bytes(c.conn) > kCongested) {
-          // Behind: skip frames and catch up with one full screen later.
-          c.stale_panes.insert(p.id);
-          continue;
-        }
-        if (!frame) frame = pane_frame(terminal::wire::cellsMessage(p.id, u, kPack), p.order_key);
-        send_frame(c, frame);
-      }
-    }
-    if (u.history) {
-      net::SharedFrame frame;
-      for (auto& [cid, c] : clients)
-        if (c.streams(p.id) && !c.stale_panes.count(p.id)) {
-          if (!frame) frame = pane_frame(terminal::wire::historyGrewMessage(p.id, *u.history, kPack), p.order_key);
-          send_frame(c, frame);
-        }
+    } else {
+      t.cells = !u.rows.empty() || u.cursor_moved || u.modes;
     }
     if (u.title && *u.title != p.title) {
       p.title = *u.title;
       pane_list_dirty = true;
     }
+    if (t.cells || u.history) taken.push_back(std::move(t));
   }
+
+  std::vector<terminal::wire::PaneUpdateRef> batch;
+  std::vector<Taken*> batched;
+  for (auto& [cid, c] : clients) {
+    if (taken.empty()) break;
+    const std::size_t queued = transport ? transport->queued_bytes(c.conn) : 0;
+    batch.clear();
+    batched.clear();
+    for (Taken& t : taken) {
+      PaneRecord& p = *t.pane;
+      if (!t.cells || !c.streams(p.id) || c.stale_panes.count(p.id)) continue;
+      if (queued > kCongested) {
+        // Behind: skip frames and catch up with one full screen later.
+        c.stale_panes.insert(p.id);
+        continue;
+      }
+      if (p.trace && p.trace->client_id == c.client_id && t.update.output_read_us >= t.update.input_written_us) {
+        terminal::wire::Trace tr{p.trace->id, p.trace->ws_recv, p.trace->cmd_recv, t.update.input_written_us,
+                                 t.update.output_read_us, t.update.grid_done_us, wall_micros()};
+        p.trace.reset();
+        send_frame(c, pane_frame(terminal::wire::cellsMessage(p.id, t.update, kPack, &tr), p.order_key));
+        continue;
+      }
+      batch.push_back({p.id, &t.update});
+      batched.push_back(&t);
+    }
+    // Several panes' updates go out as one message, but only onto an empty queue: a
+    // batch must not pass a large frame of one of its panes that is still queued.
+    bool sent = false;
+    if (batch.size() > 1 && queued == 0) {
+      std::string packed = terminal::wire::cellsBatchMessage(batch, kPack);
+      if (packed.size() <= limits.small_frame_bytes) {
+        send_frame(c, pane_frame(std::move(packed), batched.front()->pane->order_key));
+        sent = true;
+      }
+    }
+    if (!sent)
+      for (Taken* t : batched) {
+        if (!t->cells_frame)
+          t->cells_frame = pane_frame(terminal::wire::cellsMessage(t->pane->id, t->update, kPack), t->pane->order_key);
+        send_frame(c, t->cells_frame);
+      }
+    for (Taken& t : taken) {
+      PaneRecord& p = *t.pane;
+      if (!t.update.history || !c.streams(p.id) || c.stale_panes.count(p.id)) continue;
+      if (!t.grew_frame)
+        t.grew_frame = pane_frame(terminal::wire::historyGrewMessage(p.id, *t.update.history, kPack), p.order_key);
+      send_frame(c, t.grew_frame);
+    }
+  }
+
   // Clients that fell behind (or just started watching) get the latest screen whole.
+  bool again = false;
   for (auto& [cid, c] : clients) {
     for (auto it = c.stale_panes.begin(); it != c.stale_panes.end();) {
       PaneRecord* p = panes.find(*it);

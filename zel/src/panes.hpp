@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,8 +43,14 @@ struct PaneRecord {
   std::string last_input_client; // gets the clipboard of OSC 52
   Clock::time_point last_input{}; // output soon after input is echo: sent at once
   std::uint64_t order_key = 0;   // keeps this pane's frames in order on a connection
+  // A traced input: its client gets the next `cells` with the stages stamped.
+  struct Trace {
+    std::string client_id, id;
+    std::int64_t ws_recv = 0, cmd_recv = 0;
+  };
+  std::optional<Trace> trace;
   bool exited = false;
-  std::unique_ptr<terminal::Pane> term;
+  std::shared_ptr<terminal::Pane> term;  // shared with history work in flight
 };
 
 struct PaneTable {

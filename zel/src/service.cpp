@@ -353,8 +353,9 @@ void Service::on_open(net::ConnectionId id, const net::HttpRequest&) {
 }
 
 void Service::on_message(net::ConnectionId id, net::Frame frame) {
-  s_->loop.post([this, id, f = std::move(frame)] {
+  s_->loop.post([this, id, f = std::move(frame), received = wall_micros()] {
     auto& st = *s_;
+    st.frame_received_us = received;
     if (Client* c = st.find_client(id)) st.dispatch(*c, f);
   });
 }

@@ -56,6 +56,13 @@ struct Client {
   }
 };
 
+// System clock in microseconds: latency trace stamps, comparable across processes.
+inline std::int64_t wall_micros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // A message failed validation at entry.
 struct BadMessage {
   std::string text;
@@ -82,6 +89,9 @@ struct Service::State {
   std::uint64_t meta_save_timer = 0;
 
   PaneTable panes;
+  // Scrollback fetches and searches (panes.cpp); declared after the panes, so it
+  // finishes its queue before they go.
+  EventLoop history{"history"};
 
   using Handler = std::function<void(State&, Client&, const json&)>;
   std::unordered_map<std::string, Handler> handlers;
@@ -131,6 +141,8 @@ struct Service::State {
   // KORVEL_TEST_OUTPUT_DELAY_MS: holds every pane-ordered frame back this long
   // (tests of the client's predictive echo need a slow link on loopback).
   std::chrono::milliseconds test_output_delay{0};
+  // When the frame being handled arrived on its socket (latency tracing).
+  std::int64_t frame_received_us = 0;
 
   Client* find_client(net::ConnectionId id);
   Client* find_client_by_id(const std::string& client_id);

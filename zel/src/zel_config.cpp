@@ -164,4 +164,10 @@ json ZelConfig::apply_settings_patch(const json& patch) {
   return doc_->value;
 }
 
+json ZelConfig::set_label(const std::string& label) {
+  std::lock_guard lock(mu_);
+  doc_->value["label"] = label;
+  return doc_->value;
+}
+
 }  // namespace korvel

@@ -38,6 +38,8 @@ class ZelConfig {
   // Merges `patch` into "settings" (null removes a key). Returns the
   // document to be written; the caller writes it off the socket threads.
   nlohmann::json apply_settings_patch(const nlohmann::json& patch);
+  // Replaces the label; returns the document to be written, like apply_settings_patch.
+  nlohmann::json set_label(const std::string& label);
   nlohmann::json document() const;
 
   // Atomic replace of zel.json with `doc`.

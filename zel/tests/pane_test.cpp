@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "korvel_process.hpp"
 
@@ -320,4 +321,129 @@ TEST_F(PaneTest, LayoutSurvivesARestartWithoutTheDeadPanes) {
   std::string bindings = w["bindings"].dump();
   EXPECT_NE(bindings.find("\"" + fresh + "\""), std::string::npos) << bindings;
   EXPECT_EQ(w["bindings"].size(), 1u) << bindings;
+}
+
+TEST_F(PaneTest, PanesUpdatedTogetherShareOneBatch) {
+  c->send({{"type", "create_pane"}, {"cmd", "bash --norc --noprofile"}});
+  auto list = c->wait_for([&](const json& m) { return m.value("type", "") == "pane_list" && m["panes"].size() == 2; });
+  ASSERT_TRUE(list);
+  std::string second;
+  for (const auto& p : (*list)["panes"])
+    if (p["id"] != pane) second = p["id"];
+  c->send({{"type", "canvas_active"},
+           {"client_id", "driver"},
+           {"panes", {{{"id", pane}, {"rows", 24}, {"cols", 80}}, {{"id", second}, {"rows", 24}, {"cols", 80}}}},
+           {"reason", "passive"}});
+  ASSERT_TRUE(c->wait_for([&](const json& m) { return m.value("type", "") == "full" && m["pane_id"] == second; }));
+  // Both panes print at the same pace for a few seconds, so frames find both changed.
+  const std::string loop = "for i in $(seq 1 150); do echo x$i; sleep 0.02; done\r";
+  input(loop);
+  c->send({{"type", "input"}, {"pane_id", second}, {"data", loop}});
+  int batches = 0;
+  std::map<std::string, bool> finished;  // pane → its last line arrived
+  auto seen_rows = [&](const std::string& id, const json& rows) {
+    for (const auto& r : rows)
+      if (row_text(r["cells"]) == "x150") finished[id] = true;
+  };
+  c->wait_for(
+      [&](const json& m) {
+        std::string t = m.value("type", "");
+        if (t == "cells_batch") {
+          ++batches;
+          EXPECT_GE(m["panes"].size(), 2u);
+          for (const auto& e : m["panes"]) {
+            EXPECT_TRUE(e["pane_id"] == pane || e["pane_id"] == second) << e["pane_id"];
+            EXPECT_TRUE(e["cursor"].is_object());
+            EXPECT_TRUE(e["seq"].is_number());
+            seen_rows(e["pane_id"], e["rows"]);
+          }
+        } else if (t == "cells") {
+          seen_rows(m["pane_id"], m["rows"]);
+        } else if (t == "full") {
+          json rows = json::array();
+          for (const auto& r : m["grid"]) rows.push_back({{"cells", r}});
+          seen_rows(m["pane_id"], rows);
+        }
+        return finished[pane] && finished[second];
+      },
+      30s);
+  EXPECT_TRUE(finished[pane] && finished[second]) << "a pane's last line never arrived";
+  EXPECT_GT(batches, 0) << "no frame carried both panes";
+}
+
+TEST_F(PaneTest, TracedInputGetsItsStagesStamped) {
+  c->send({{"type", "input"}, {"pane_id", pane}, {"data", "z"}, {"trace_id", "1234.5"}});
+  auto m = c->wait_for([&](const json& m) { return m.value("type", "") == "cells" && m.contains("trace"); });
+  ASSERT_TRUE(m);
+  const json& t = (*m)["trace"];
+  EXPECT_EQ(t["id"], "1234.5");
+  std::int64_t last = 0;
+  for (const char* stage : {"ws_recv", "cmd_recv", "holder_write", "holder_read", "grid_done", "broadcast"}) {
+    ASSERT_TRUE(t[stage].is_number_integer()) << stage;
+    std::int64_t v = t[stage];
+    EXPECT_GE(v, last) << stage << " comes before the stage ahead of it";
+    last = v;
+  }
+  // Untraced input gets plain cells.
+  input("y");
+  auto plain = c->wait_for([&](const json& m) { return m.value("type", "") == "cells"; });
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->contains("trace"));
+}
+
+TEST_F(PaneTest, PaneSeenClearsThePaneOnTheOtherClients) {
+  Client other(zel->port());
+  other.hello_refresh("other");
+  c->send({{"type", "pane_seen"}, {"pane_id", pane}});
+  auto clear = other.wait_type("notif_clear");
+  ASSERT_TRUE(clear);
+  EXPECT_EQ((*clear)["pane_id"], pane);
+  // Not echoed to the client that saw it; a bad one is answered with an error.
+  c->send({{"type", "pane_seen"}, {"pane_id", 7}});
+  auto err = c->wait_for([](const json& m) {
+    if (m.value("type", "") == "notif_clear") ADD_FAILURE() << "notif_clear came back to its sender";
+    return m.value("type", "") == "error";
+  });
+  ASSERT_TRUE(err);
+  EXPECT_EQ((*err)["for_type"], "pane_seen");
+}
+
+TEST_F(PaneTest, SetLabelRenamesTheZelForEveryClientAndIsKept) {
+  Client other(zel->port());
+  other.hello_refresh("other");
+  c->send({{"type", "set_label"}, {"label", "  Build box  "}});
+  for (Client* cl : {c.get(), &other}) {
+    auto tree = cl->wait_type("tree");
+    ASSERT_TRUE(tree);
+    EXPECT_EQ((*tree)["zel_label"], "Build box");
+    auto list = cl->wait_type("pane_list");
+    ASSERT_TRUE(list);
+    EXPECT_EQ((*list)["zel_label"], "Build box");
+  }
+  struct Bad {
+    json label;
+    const char* why;
+  };
+  for (const Bad& b : {Bad{"   ", "blank"}, Bad{std::string(65, 'x'), "too long"}, Bad{42, "not a string"},
+                       Bad{nullptr, "missing"}}) {
+    json m{{"type", "set_label"}};
+    if (!b.label.is_null()) m["label"] = b.label;
+    c->send(m);
+    auto err = c->wait_type("error");
+    ASSERT_TRUE(err) << b.why;
+    EXPECT_EQ((*err)["for_type"], "set_label") << b.why;
+  }
+  // 64 characters of two bytes each are within the limit.
+  std::string accented;
+  for (int i = 0; i < 64; ++i) accented += "é";
+  c->send({{"type", "set_label"}, {"label", accented}});
+  auto tree = c->wait_type("tree");
+  ASSERT_TRUE(tree);
+  EXPECT_EQ((*tree)["zel_label"], accented);
+  // Written to zel.json, so a restart keeps it.
+  c.reset();
+  zel->stop();
+  zel = std::make_unique<KorvelProcess>(home.path(), free_port());
+  Client again(zel->port());
+  EXPECT_EQ(again.hello_refresh("again").tree["zel_label"], accented);
 }

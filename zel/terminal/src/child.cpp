@@ -204,7 +204,10 @@ std::optional<ExitStatus> Child::exitStatus() const {
 void Child::startIo() {
   if (io_.joinable()) return;
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  io_ = std::thread([this] { ioLoop(); });
+  io_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "pane-io");  // tells CPU time apart per thread
+    ioLoop();
+  });
 }
 
 void Child::stopIo() {

@@ -92,9 +92,16 @@ class JsonWriter {
   bool after_key_ = false;
 };
 
+// msgpack-cxx packs into anything with write(); packing straight into the string
+// saves a copy of every frame.
+struct StringBuffer {
+  std::string data;
+  void write(const char* p, size_t n) { data.append(p, n); }
+};
+
 class MsgpackWriter {
  public:
-  MsgpackWriter() : pk_(buf_) {}
+  MsgpackWriter() : pk_(buf_) { buf_.data.reserve(4096); }
   void beginMap(size_t n) { pk_.pack_map(static_cast<uint32_t>(n)); }
   void endMap() {}
   void beginArray(size_t n) { pk_.pack_array(static_cast<uint32_t>(n)); }
@@ -108,11 +115,11 @@ class MsgpackWriter {
   void integer(int64_t v) { pk_.pack_int64(v); }
   void boolean(bool v) { v ? pk_.pack_true() : pk_.pack_false(); }
   void nil() { pk_.pack_nil(); }
-  std::string take() { return std::string(buf_.data(), buf_.size()); }
+  std::string take() { return std::move(buf_.data); }
 
  private:
-  msgpack::sbuffer buf_;
-  msgpack::packer<msgpack::sbuffer> pk_;
+  StringBuffer buf_;
+  msgpack::packer<StringBuffer> pk_;
 };
 
 template <class W>
