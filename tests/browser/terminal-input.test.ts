@@ -30,6 +30,7 @@ interface PageGlobals {
   __paletteRgb(colour: unknown): [number, number, number];
   korvelRenderDump(): Array<{ metrics: { cellWCss: number; cellHCss: number } }>;
   korvelPredictEcho(mode?: string): { mode: string };
+  __quickSelect(key: string): void;
 }
 
 let outDir: string;
@@ -251,6 +252,42 @@ describe('terminal input against korvel', () => {
     await page.waitForTimeout(300);
     await page.keyboard.press('Control+c');
     await expect.poll(() => lines(s).then((l) => l.some((x) => x.includes('^C'))), { timeout: 5_000 }).toBe(true);
+  });
+});
+
+describe('quick select against korvel', () => {
+  let s: Session;
+  beforeAll(async () => {
+    s = await open();
+  });
+  afterAll(async () => close(s));
+
+  it('labels the matches on screen; a label copies, an upper-case one also pastes', async () => {
+    await run(s, 'clear; echo "see https://example.com/docs and /etc/hosts"; echo "commit 1e4b588c"');
+    await expect.poll(() => lines(s).then((l) => l.includes('commit 1e4b588c')), { timeout: 10_000 }).toBe(true);
+    const { page } = s;
+    await page.evaluate((k) => (window as unknown as PageGlobals).__quickSelect(k), s.key);
+    const labels = () => page.locator('.quick-select-label').evaluateAll((els) => els.map((e) => [(e as HTMLElement).dataset.label, e.textContent]));
+    await expect.poll(labels).toHaveLength(3);
+    await expect(page.locator('.quick-select-hint').textContent()).resolves.toBe('type label to copy · UPPERCASE pastes · esc');
+    await screenshot(page, 'terminal-input-quick-select');
+    // Bottom row first: the hash is "a", then the URL "s" and the path "d".
+    await page.keyboard.press('s');
+    await expect.poll(() => page.locator('.quick-select-layer').count()).toBe(0);
+    await expect.poll(() => clipboard(s)).toBe('https://example.com/docs');
+
+    await page.evaluate((k) => (window as unknown as PageGlobals).__quickSelect(k), s.key);
+    await expect.poll(labels).toHaveLength(3);
+    await page.keyboard.press('Shift+D');
+    await expect.poll(() => clipboard(s)).toBe('/etc/hosts');
+    await expect.poll(() => lines(s).then((l) => l.some((x) => x.endsWith('$ /etc/hosts'))), { timeout: 5_000 }).toBe(true);
+    await page.keyboard.press('Control+u');
+    await expect.poll(() => lines(s).then((l) => l.some((x) => x.endsWith('$ /etc/hosts'))), { timeout: 5_000 }).toBe(false);
+
+    await page.evaluate((k) => (window as unknown as PageGlobals).__quickSelect(k), s.key);
+    await expect.poll(labels).toHaveLength(3);
+    await page.keyboard.press('Escape');
+    await expect.poll(() => page.locator('.quick-select-layer').count()).toBe(0);
   });
 });
 

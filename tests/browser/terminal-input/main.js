@@ -10,6 +10,7 @@ import { paneList } from '../../../web/terminal/paneStream';
 import { overlay, predictedCursor } from '../../../web/terminal/predictiveEcho';
 import { sharedPalette } from '../../../web/terminal/palette';
 import TerminalPaneBody from '../../../web/terminal/TerminalPaneBody.svelte';
+import { paneActionRequest } from '../../../web/layout/actions';
 
 installFoundationOwners();
 connectLocal(Number(new URLSearchParams(location.search).get('port') ?? 8080));
@@ -25,6 +26,8 @@ window.__predictedCursor = (key) => {
   return grid ? predictedCursor(key, grid.cols) : null;
 };
 window.__grid = (key) => getGrid(key);
+// The leader key's quick-select action, as the layout would request it.
+window.__quickSelect = (key) => paneActionRequest.set({ action: 'quick-select', paneKey: key, at: Date.now() });
 window.__paletteRgb = (colour) => {
   const slot = sharedPalette.slot(colour, true);
   const table = sharedPalette.table();
