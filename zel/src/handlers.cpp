@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "log.hpp"
+#include "relay_hooks.hpp"
 #include "service_state.hpp"
 
 namespace korvel {
@@ -261,6 +262,7 @@ void on_refresh(Service::State& st, Client& c, const json&) {
 void on_relay_toggle(Service::State& st, Client&, const RelayToggle& t) {
   json doc = st.config.apply_settings_patch({{"relay_enabled", t.enabled}});
   st.save_config(doc);
+  if (st.relay) st.relay->publication_changed(t.enabled);
   st.broadcast(st.relay_status_message());
 }
 
@@ -350,7 +352,8 @@ void ignore(Service::State&, Client&, const json&) {}
 
 }  // namespace
 
-void register_pane_handlers(Service::State& st);  // panes.cpp
+void register_pane_handlers(Service::State& st);   // panes.cpp
+void register_relay_handlers(Service::State& st);  // relay_service.cpp
 
 void Service::State::register_handlers() {
   reg<Hello>(*this, "hello", on_hello);
@@ -371,6 +374,7 @@ void Service::State::register_handlers() {
   raw(*this, "dismiss_notification", ignore);
   raw(*this, "pong", ignore);
   register_pane_handlers(*this);
+  register_relay_handlers(*this);
 }
 
 }  // namespace korvel

@@ -10,12 +10,16 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "cloud_account.hpp"
 #include "control_socket.hpp"
+#include "korvel/crypto/key_texts.hpp"
 #include "korvel/net/server.hpp"
 #include "log.hpp"
+#include "relay_side.hpp"
 #include "service.hpp"
 #include "system_info.hpp"
 #include "zel_config.hpp"
+#include "zel_keys.hpp"
 
 namespace korvel {
 
@@ -26,6 +30,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: korvel            run the local service\n"
     "       korvel status     show what the running service is doing\n"
+    "       korvel key        print the encryption key's recovery phrase, key string and fingerprint\n"
     "       korvel version    print the version\n";
 
 class ServerTransport : public Transport {
@@ -38,6 +43,41 @@ class ServerTransport : public Transport {
  private:
   net::Server& server_;
 };
+
+// The account routes answer from the account's thread (they call the cloud);
+// everything else goes to the service.
+class Front : public net::ServerHandler {
+ public:
+  Front(Service& service, CloudAccount& account) : service_(service), account_(account) {}
+  net::HttpResponse on_http(const net::HttpRequest& r) override { return service_.on_http(r); }
+  void on_http_async(const net::HttpRequest& r, Responder respond) override {
+    if (CloudAccount::handles(r.path))
+      account_.answer(r, std::move(respond));
+    else
+      respond(service_.on_http(r));
+  }
+  void on_open(net::ConnectionId id, const net::HttpRequest& upgrade) override { service_.on_open(id, upgrade); }
+  void on_message(net::ConnectionId id, net::Frame frame) override { service_.on_message(id, std::move(frame)); }
+  void on_close(net::ConnectionId id) override { service_.on_close(id); }
+
+ private:
+  Service& service_;
+  CloudAccount& account_;
+};
+
+// KORVEL_CRYPTO_MODE, else settings.crypto_mode, else flex.
+std::optional<CryptoMode> crypto_mode(const nlohmann::json& settings) {
+  if (const char* env = std::getenv("KORVEL_CRYPTO_MODE"); env && env[0]) {
+    auto m = parse_crypto_mode(env);
+    if (!m) log_line(std::string("KORVEL_CRYPTO_MODE must be \"flex\" or \"secure\", not \"") + env + "\"");
+    return m;
+  }
+  auto it = settings.find("crypto_mode");
+  if (it == settings.end() || it->is_null()) return CryptoMode::flex;
+  auto m = it->is_string() ? parse_crypto_mode(it->get<std::string>()) : std::nullopt;
+  if (!m) log_line("settings.crypto_mode in zel.json must be \"flex\" or \"secure\"");
+  return m;
+}
 
 // A service started with its standard streams closed must not hand those
 // descriptor numbers to sockets or PTYs.
@@ -102,6 +142,23 @@ int serve(const char* argv0) {
   }
   if (config->created()) log_line("created " + config->file().string());
 
+  auto mode = crypto_mode(config->settings());
+  if (!mode) return 2;
+  std::unique_ptr<ZelKeys> keys;
+  std::unique_ptr<CloudAccount> account;
+  try {
+    keys = std::make_unique<ZelKeys>(config->dir(), *mode);
+    const char* cloud_env = std::getenv("KORVEL_CLOUD_URL");
+    CloudOrigin cloud = parse_cloud_origin(cloud_env && cloud_env[0] ? cloud_env : "http://127.0.0.1:8090");
+    account = std::make_unique<CloudAccount>(config->dir(), cloud, config->zel_id(), config->label());
+  } catch (const std::invalid_argument& e) {
+    log_line(std::string("KORVEL_CLOUD_URL: ") + e.what());
+    return 2;
+  } catch (const std::exception& e) {
+    log_line(e.what());
+    return 1;
+  }
+
   ServiceOptions opts;
   opts.home = home;
   opts.port = port;
@@ -124,7 +181,8 @@ int serve(const char* argv0) {
   so.small_frame_bytes = limits.small_frame_bytes;
   so.max_queued_bytes = limits.max_queued_bytes;
   so.log_prefix = "[korvel] ";
-  net::Server server(so, service);
+  Front front(service, *account);
+  net::Server server(so, front);
   try {
     server.start();
   } catch (const net::BindError& e) {
@@ -134,12 +192,19 @@ int serve(const char* argv0) {
     log_line(e.what());
     return 1;
   }
-  ServerTransport transport(server);
-  service.attach(&transport);
+  ServerTransport local(server);
+  RelaySide relay(service, *account, *keys, *config, local);
+  service.attach(&relay.transport());
   service.start();
+  service.set_relay(&relay);
+  relay.start();
+  account->start();
 
   ControlSocket control(config->dir() / "korvel.sock", [&](const std::string& verb) {
     if (verb == "status") return service.status_json();
+    if (verb == "key")
+      return std::string(crypto::kPhrasePrefix) + " " + keys->phrase() + "\n" + keys->key_string() + "\nfingerprint " +
+             keys->fingerprint();
     return nlohmann::json{{"error", "unknown request: " + verb.substr(0, 64)}}.dump();
   });
   try {
@@ -153,6 +218,8 @@ int serve(const char* argv0) {
   sigwait(&stop_signals, &sig);
   log_line("stopping (signal " + std::to_string(sig) + ")");
   control.stop();
+  relay.stop();
+  account->stop();
   server.stop();  // no more callbacks into the service
   service.shutdown();
   return 0;
@@ -173,9 +240,9 @@ int run(int argc, char** argv) {
     std::cout << "korvel " << korvel_version() << "\n";
     return 0;
   }
-  if (verb == "status") {
+  if (verb == "status" || verb == "key") {
     try {
-      std::cout << control_request(home_dir() / ".korvel" / "korvel.sock", "status");
+      std::cout << control_request(home_dir() / ".korvel" / "korvel.sock", verb);
       return 0;
     } catch (const std::exception& e) {
       std::cerr << "korvel: " << e.what() << "\n";

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "log.hpp"
+#include "relay_hooks.hpp"
 #include "service_state.hpp"
 
 namespace korvel {
@@ -173,8 +174,8 @@ json Service::State::hooks_status_message() const {
 json Service::State::relay_status_message() const {
   json s = config.settings();
   bool enabled = !s.contains("relay_enabled") || !s["relay_enabled"].is_boolean() || s["relay_enabled"].get<bool>();
-  // Not signed in, so there is no relay link: enabled but unreachable.
-  return {{"type", "relay_status"}, {"enabled", enabled}, {"status", enabled ? "disconnected" : "disabled"}};
+  std::string status = !enabled ? "disabled" : relay ? relay->link_status() : "disconnected";
+  return {{"type", "relay_status"}, {"enabled", enabled}, {"status", status}};
 }
 
 void Service::State::broadcast_pane_list() { broadcast(pane_list_message()); }
@@ -426,27 +427,8 @@ net::HttpResponse Service::on_http(const net::HttpRequest& r) {
   const std::string& p = r.path;
   auto method_is = [&](const char* m) { return r.method == m; };
 
-  if (p == "/api/relay-token") {
-    if (!method_is("GET")) return err(405, "use GET");
-    // Not signed in: no token, but the zel id is real.
-    return ok({{"access_token", ""}, {"zel_id", cfg.zel_id()}});
-  }
-  if (p == "/api/trigger-login") {
-    if (!method_is("POST")) return err(405, "use POST");
-    return err(503, "sign-in is not available: this korvel has no cloud account service to sign in with yet");
-  }
-  if (p == "/api/auth-state") {
-    if (!method_is("GET")) return err(405, "use GET");
-    return ok({{"login_url", nullptr}, {"signed_in", false}});
-  }
-  if (p == "/api/user-profile") {
-    if (!method_is("GET")) return err(405, "use GET");
-    return err(401, "not signed in");
-  }
-  if (p == "/api/logout") {
-    if (!method_is("POST")) return err(405, "use POST");
-    return ok({{"ok", true}, {"signed_in", false}});
-  }
+  // The account routes (/api/relay-token, /api/trigger-login, ...) are answered
+  // by the cloud account in front of the service.
   if (p == "/api/teams") {
     if (!method_is("GET")) return err(405, "use GET");
     return ok(json::array());

@@ -4,6 +4,7 @@
 // and the tests talk to it through ServerHandler and Transport.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,7 @@
 namespace korvel {
 
 class ZelConfig;
+class RelayHooks;
 
 // Where outgoing frames go: the WebSocket server, or nothing (fuzzing).
 class Transport {
@@ -56,6 +58,11 @@ class Service : public net::ServerHandler {
   std::string status_json();
 
   struct State;
+
+  // Connects the relay side, once, after start().
+  void set_relay(RelayHooks* relay);
+  // Runs `fn` on the service loop (link messages that change the service's state).
+  void post(std::function<void(State&)> fn);
 
  private:
   std::unique_ptr<State> s_;

@@ -96,6 +96,8 @@ struct Service::State {
   using Handler = std::function<void(State&, Client&, const json&)>;
   std::unordered_map<std::string, Handler> handlers;
 
+  RelayHooks* relay = nullptr;  // the cloud relay side; null when running local only
+
   // --- sending
   void send(Client& c, const json& message, std::uint64_t order_key = 0);
   void send_text(Client& c, std::string text, std::uint64_t order_key = 0);

@@ -28,7 +28,10 @@ struct KorvelTest : ::testing::Test {
   std::unique_ptr<KorvelProcess> zel;
   void start(json settings = nullptr) {
     if (!settings.is_null()) write_json(home.path() / ".korvel" / "zel.json", {{"settings", settings}});
-    zel = std::make_unique<KorvelProcess>(home.path(), free_port());
+    // A cloud origin nobody listens on: sign-in attempts fail the same way everywhere.
+    zel = std::make_unique<KorvelProcess>(home.path(), free_port(), true,
+                                          std::vector<std::string>{"KORVEL_CLOUD_URL=http://127.0.0.1:" +
+                                                                   std::to_string(free_port())});
   }
   void SetUp() override { start(); }
   unsigned short port() const { return zel->port(); }
@@ -142,7 +145,7 @@ TEST_F(KorvelTest, HttpRoutesAndCors) {
       {"GET", "/api/relay-token", "http://localhost:5173", 200, "http://localhost:5173", nullptr},
       {"GET", "/api/relay-token", "https://evil.example", 403, "", has_error},
       {"OPTIONS", "/api/trigger-login", "zel://localhost", 204, "zel://localhost", nullptr},
-      {"POST", "/api/trigger-login", "", 503, "", has_error},
+      {"POST", "/api/trigger-login", "", 502, "", has_error},
       {"GET", "/api/auth-state", "", 200, "", [](const json& j) { EXPECT_TRUE(j.contains("login_url")); }},
       {"GET", "/api/user-profile", "", 401, "", has_error},
       {"POST", "/api/logout", "", 200, "", nullptr},
