@@ -161,6 +161,14 @@ describe('showing views', () => {
     expect(get(v.anyViewHasPanes)).toBe(true);
   });
 
+  it('puts the pane list on screen while there is no session meta', async () => {
+    const { zelPaneLists } = await import('../relay/stores');
+    zelPaneLists.set({ z: [{ id: 'z:5' }, { id: 'z:6' }] });
+    expect(get(v.canvasPanes)).toEqual(['z:5', 'z:6']);
+    s.applySessionMeta(snap(1, []), 'local');
+    expect(get(v.canvasPanes)).toEqual(['z:p1', 'z:p2']);
+  });
+
   it('hides a view that a snapshot no longer carries', () => {
     s.applySessionMeta(snap(1, TWO_VIEWS), 'local');
     v.showView('red-owl');

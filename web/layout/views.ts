@@ -4,7 +4,8 @@
 
 import { derived, get, writable, type Readable } from 'svelte/store';
 import { newViewName, sendMetaCmd } from './commands';
-import { activeFrames, findPaneFrame, keyOfPane, onSnapshot, selectedPanes, sessionMeta, tabKey } from './session';
+import { paneListRects } from './paneListLayout';
+import { activeFrames, findPaneFrame, hasSessionWindows, keyOfPane, onSnapshot, selectedPanes, sessionMeta, tabKey } from './session';
 import {
   frameRects, leafOrder, newFrameId, type FrameBinding, type FrameRect, type LayoutNode, type MetaView, type SessionMetaState,
   type ViewBinding,
@@ -40,7 +41,10 @@ export function canvasPaneKeys(view: MetaView | null, frames: readonly FrameRect
   return frames.flatMap((f) => (f.visible ? [tabKey(f.visible)] : []));
 }
 
-export const canvasPanes: Readable<string[]> = derived([activeView, activeFrames], ([view, frames]) => canvasPaneKeys(view, frames));
+/** Without session meta the pane list's panes are the ones on screen. */
+export const canvasPanes: Readable<string[]> = derived([activeView, activeFrames, hasSessionWindows, paneListRects], ([view, frames, sessions, rects]) =>
+  !view && !sessions ? rects.map((r) => r.paneKey) : canvasPaneKeys(view, frames),
+);
 
 /** Raw pane ids for presence: the window's visible tabs, then the view's panes not yet listed. */
 export function visiblePaneIdsOf(frames: readonly FrameRect[], view: MetaView | null): string[] {
