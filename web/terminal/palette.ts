@@ -52,6 +52,14 @@ export function parseColour(text: string): number {
   return 0;
 }
 
+// The theme is read for every cell's colours; one standing subscription keeps that a field
+// read instead of a subscribe and unsubscribe per cell.
+let watchedTheme: string | null = null;
+function storeTheme(): string {
+  if (watchedTheme === null) currentTheme.subscribe((name) => (watchedTheme = name));
+  return watchedTheme ?? get(currentTheme);
+}
+
 export class Palette {
   readonly data = new Uint8Array(SLOTS * 4);
   private versionNo = 0;
@@ -62,7 +70,7 @@ export class Palette {
   private allocations = 0;
 
   /** Reads the theme from the settings store unless one is given (tests, previews). */
-  constructor(private readonly themeSource: () => string = () => get(currentTheme)) {}
+  constructor(private readonly themeSource: () => string = storeTheme) {}
 
   get version(): number {
     this.ensureTheme();

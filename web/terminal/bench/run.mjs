@@ -159,7 +159,13 @@ try {
     lines.push(line('terminal_upload', 'bytes_per_frame_one_row_240x70', f.ours, 'B', { value: f.xterm }));
   }
   if (wanted('terminal_render')) {
+    const cdp = process.env.ZEL_BENCH_PROFILE ? await page.context().newCDPSession(page) : null;
+    if (cdp) {
+      await cdp.send('Profiler.enable');
+      await cdp.send('Profiler.start');
+    }
     const f = await page.evaluate(() => window.terminalBench.renderFigures(30, 5));
+    if (cdp) printProfile((await cdp.send('Profiler.stop')).profile);
     console.log(`terminal_render samples ours ${f.oursSamples.map((v) => v.toFixed(1)).join(' ')}`);
     console.log(`terminal_render samples xterm.js ${f.xtermSamples.map((v) => v.toFixed(1)).join(' ')}`);
     lines.push(line('terminal_render', 'full_screen_240x70_median', f.ours, 'ms', { value: f.xterm }));
