@@ -202,9 +202,10 @@ async function uploadFigures(): Promise<{ ours: number; oursCells: number; xterm
   return { ours: oursBytes, oursCells, xterm: xtermBytes };
 }
 
-/** Milliseconds from a full-screen message's arrival to GPU submission, median of `count`. */
-async function renderFigures(count = 30, warmup = 5): Promise<{ ours: number; xterm: number; oursSamples: number[]; xtermSamples: number[] }> {
-  const screens = Array.from({ length: count + warmup }, (_, n) => screenCells(n));
+/** Milliseconds from a full-screen message's arrival to GPU submission, median of `count` (`variants` distinct screens). */
+async function renderFigures(count = 30, warmup = 5, variants = count + warmup): Promise<{ ours: number; xterm: number; oursSamples: number[]; xtermSamples: number[] }> {
+  // With few variants every glyph and colour pair is already cached after the warm-up.
+  const screens = Array.from({ length: count + warmup }, (_, n) => screenCells(n % variants));
   const messages = screens.map((s) => cellsMessage(s));
   const ansi = screens.map((s) => screenAnsi(s));
 

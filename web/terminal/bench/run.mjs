@@ -169,6 +169,9 @@ try {
     console.log(`terminal_render samples ours ${f.oursSamples.map((v) => v.toFixed(1)).join(' ')}`);
     console.log(`terminal_render samples xterm.js ${f.xtermSamples.map((v) => v.toFixed(1)).join(' ')}`);
     lines.push(line('terminal_render', 'full_screen_240x70_median', f.ours, 'ms', { value: f.xterm }));
+    // Two screens in turn: caches warm on both sides, so this is the steady drawing cost.
+    const warm = await page.evaluate(() => window.terminalBench.renderFigures(30, 5, 2));
+    lines.push(line('terminal_render', 'full_screen_240x70_warm_median', warm.ours, 'ms', { value: warm.xterm }));
   }
   if (wanted('terminal_flood')) {
     korvel = await startKorvel();
