@@ -246,6 +246,17 @@ describe('terminal input against korvel', () => {
     // Copying sent nothing to the shell.
     expect((await lines(s)).some((l) => l.includes('^C'))).toBe(false);
 
+    // Ctrl+V pastes the clipboard as typed input; so does the context menu's "Paste".
+    await page.keyboard.press('Control+v');
+    await expect.poll(() => lines(s).then((l) => l.some((x) => x === '$ alpha beta.gamma')), { timeout: 5_000 }).toBe(true);
+    await page.keyboard.press('Control+u');
+    await page.evaluate(() => navigator.clipboard.writeText('echo from-menu'));
+    const spot = cellCentre(s, 40, row + 5);
+    await page.mouse.click(spot.x, spot.y, { button: 'right' });
+    await page.getByRole('menuitem', { name: 'Paste' }).click();
+    await expect.poll(() => lines(s).then((l) => l.some((x) => x === '$ echo from-menu')), { timeout: 5_000 }).toBe(true);
+    await page.keyboard.press('Control+u');
+
     // A plain click clears the selection; Ctrl+C then interrupts.
     await page.mouse.click(word.x, word.y);
     await run(s, 'sleep 30');

@@ -6,8 +6,9 @@
 import { get } from 'svelte/store';
 import { getGrid, type GridEntry, type Row } from './cellGrid';
 import {
-  Throttle, WheelLines, base64Of, cellAt, clickReport, isPredictable, motionReport, paneKind, routeKey, wheelReports,
+  Throttle, WheelLines, base64Of, cellAt, clickReport, isPredictable, motionReport, paneKind, pasteData, routeKey, wheelReports,
 } from './input';
+import type { KeyModes } from './keys';
 import { isDriving, paneList, sendInput, sendPasteImage, zelOs } from './paneStream';
 import * as echo from './predictiveEcho';
 import { QuickSelectState, findMatches } from './quickSelect';
@@ -38,6 +39,12 @@ export interface PaneInputOptions {
   /** A history line by absolute number, when cached. */
   historyLine?(line: number): Row | null;
   onFocusChange?(focused: boolean): void;
+  /** The program's input modes, when the zel reports them; absent means the defaults. */
+  modes?(): InputModes;
+}
+
+export interface InputModes extends KeyModes {
+  bracketedPaste?: boolean;
 }
 
 const QUICK_CLASS = 'quick-select-layer';
@@ -189,6 +196,7 @@ export class PaneInput {
       leaderBusy: get(leaderActive) || get(prefixHolding),
       isLeader: isLeader(e as unknown as KeyEventLike, parseKeySpec(get(prefixKey) ?? 'C-Space')),
       hasSelection: this.selection.selection !== null,
+      modes: this.o.modes?.(),
     });
     switch (route.kind) {
       case 'browser':
@@ -275,7 +283,7 @@ export class PaneInput {
   pasteText(text: string): void {
     if (text === '') return;
     this.o.reportInteractive();
-    this.send(text, false);
+    this.send(pasteData(text, this.o.modes?.().bracketedPaste), false);
   }
 
   /** The context menu's "Paste": the clipboard API, else the browser's paste command. */
