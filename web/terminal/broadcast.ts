@@ -2,7 +2,8 @@
 // expression selects. Opened by holding the leader key; left by pressing it again.
 
 import { derived, get, writable, type Readable } from 'svelte/store';
-import { activeFrames, activePaneId, selectedPanes, tabKey } from '../layout/session';
+import { activeFrames, activePaneId, selectedPanes } from '../layout/session';
+import { activeView, canvasPaneKeys } from '../layout/views';
 import { prefixKey } from '../prefs/userSettings';
 import { paneList, sendInput, zelLabels, type PaneRecord } from './paneStream';
 import { selectPanes, targetForSelection } from './targetExpr';
@@ -16,8 +17,8 @@ export const metaModeActive = writable(false);
 export const metaTarget = writable('');
 export const metaPayloadLog = writable<PayloadEntry[]>([]);
 
-/** Keys of the visible tabs of the active window (views, when they come, go first). */
-export const visiblePaneKeys: Readable<ReadonlySet<string>> = derived(activeFrames, (frames) => new Set(frames.flatMap((f) => (f.visible ? [tabKey(f.visible)] : []))));
+/** Keys of the bound visible tabs of the active view, or else of the active window. */
+export const visiblePaneKeys: Readable<ReadonlySet<string>> = derived([activeView, activeFrames], ([view, frames]) => new Set(canvasPaneKeys(view, frames)));
 
 export const matchedPanes: Readable<PaneRecord[]> = derived(
   [metaModeActive, metaTarget, paneList, visiblePaneKeys, zelLabels],
