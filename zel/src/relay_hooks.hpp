@@ -20,6 +20,8 @@ class RelayHooks {
   virtual void pane_created(net::ConnectionId client, const std::string& pane_id, const std::string& window_id,
                             const std::string& frame_id) = 0;
   virtual void pane_exited(const std::string& pane_id) = 0;
+  // The zel's label changed: the directory shows the new one.
+  virtual void label_changed(const std::string& label) = 0;
   // {recovery phrase, base64 PNG of the key's QR code} for key_info.
   virtual std::pair<std::string, std::string> key_info() = 0;
 };

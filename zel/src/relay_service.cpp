@@ -45,10 +45,17 @@ void on_get_key(Service::State& st, Client& c, const json&) {
 
 void register_relay_handlers(Service::State& st) {
   st.handlers["get_key"] = on_get_key;
+  // The relay's directory shows the label set here.
+  if (auto it = st.handlers.find("set_label"); it != st.handlers.end()) {
+    it->second = [set_label = it->second](Service::State& s, Client& c, const json& m) {
+      set_label(s, c, m);
+      if (s.relay) s.relay->label_changed(s.config.label());
+    };
+  }
   // Wrap create_pane: the relay places panes made for its clients.
-  auto inner = st.handlers["create_pane"];
-  if (!inner) return;
-  st.handlers["create_pane"] = [inner](Service::State& s, Client& c, const json& m) {
+  auto it = st.handlers.find("create_pane");
+  if (it == st.handlers.end()) return;
+  it->second = [inner = it->second](Service::State& s, Client& c, const json& m) {
     std::set<std::string> before;
     if (s.relay && is_relay_conn(c.conn))
       for (const auto& [id, p] : s.panes.by_id) before.insert(id);

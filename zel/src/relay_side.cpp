@@ -44,16 +44,23 @@ bool publication_setting(const json& settings) {
 RelaySide::RelaySide(Service& service, CloudAccount& account, ZelKeys& keys, ZelConfig& config, Transport& local)
     : service_(service), account_(account), keys_(keys), config_(config) {
   RelayClients::Callbacks cc;
-  cc.opened = [this](net::ConnectionId id) { service_.on_open(id, net::HttpRequest{}); };
-  cc.message = [this](net::ConnectionId id, net::Frame f) { service_.on_message(id, std::move(f)); };
-  cc.closed = [this](net::ConnectionId id) { service_.on_close(id); };
+  // After stop() the service may be gone: late link frames go nowhere.
+  cc.opened = [this](net::ConnectionId id) {
+    if (serving_) service_.on_open(id, net::HttpRequest{});
+  };
+  cc.message = [this](net::ConnectionId id, net::Frame f) {
+    if (serving_) service_.on_message(id, std::move(f));
+  };
+  cc.closed = [this](net::ConnectionId id) {
+    if (serving_) service_.on_close(id);
+  };
   cc.send = [this](const std::string& conn, std::string text) { link_->send_data(conn, false, text); };
   clients_ = std::make_unique<RelayClients>(keys_, std::move(cc));
 
   RelayLink::Callbacks lc;
   lc.opened = [this] {
     // zel_hello carries the stored layout, which lives on the service loop.
-    service_.post([this](Service::State& st) {
+    post([this](Service::State& st) {
       json hello{{"type", "zel_hello"},
                  {"label", st.config.label()},
                  {"version", korvel_version()},
@@ -86,7 +93,12 @@ void RelaySide::start() {
   update_link();
 }
 
+void RelaySide::post(std::function<void(Service::State&)> fn) {
+  if (serving_) service_.post(std::move(fn));
+}
+
 void RelaySide::stop() {
+  serving_ = false;
   std::lock_guard lock(mu_);
   if (stopped_) return;
   stopped_ = true;
@@ -120,7 +132,7 @@ void RelaySide::update_link() {
 }
 
 void RelaySide::announce_status() {
-  service_.post([](Service::State& st) { st.broadcast(st.relay_status_message()); });
+  post([](Service::State& st) { st.broadcast(st.relay_status_message()); });
 }
 
 void RelaySide::link_closed(int code) {
@@ -172,14 +184,14 @@ void RelaySide::link_message(const std::string& text) {
     std::vector<std::string> ids;
     for (const auto& v : m["pane_ids"])
       if (v.is_string()) ids.push_back(v);
-    service_.post([ids](Service::State& st) {
+    post([ids](Service::State& st) {
       for (const auto& id : ids)
         if (PaneRecord* p = st.panes.find(id); p && p->term && !p->exited) p->term->kill();
     });
   } else if (type == "account_message") {
     if (!m.contains("message") || !m["message"].is_object() || !m["message"]["type"].is_string()) return;
     // The relay already told its own clients; pass it on to the local ones.
-    service_.post([msg = m["message"]](Service::State& st) {
+    post([msg = m["message"]](Service::State& st) {
       for (auto& [id, c] : st.clients)
         if (!is_relay_conn(id)) st.send(c, msg);
     });
@@ -220,6 +232,10 @@ void RelaySide::pane_created(net::ConnectionId client, const std::string& pane_i
   if (!window_id.empty()) m["window_id"] = window_id;
   if (!frame_id.empty()) m["frame_id"] = frame_id;
   link_->send_text(m.dump());
+}
+
+void RelaySide::label_changed(const std::string& label) {
+  link_->send_text(json{{"type", "zel_update"}, {"label", label}}.dump());
 }
 
 void RelaySide::pane_exited(const std::string& pane_id) {

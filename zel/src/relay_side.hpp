@@ -4,6 +4,8 @@
 // encryption, the link messages, and the transport that sends a frame to a
 // local socket or through the link.
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +41,7 @@ class RelaySide : public RelayHooks {
   void pane_created(net::ConnectionId client, const std::string& pane_id, const std::string& window_id,
                     const std::string& frame_id) override;
   void pane_exited(const std::string& pane_id) override;
+  void label_changed(const std::string& label) override;
   std::pair<std::string, std::string> key_info() override;
 
  private:
@@ -47,6 +50,7 @@ class RelaySide : public RelayHooks {
   void link_message(const std::string& text);
   void link_closed(int code);
   void announce_status();
+  void post(std::function<void(Service::State&)> fn);
 
   Service& service_;
   CloudAccount& account_;
@@ -60,6 +64,7 @@ class RelaySide : public RelayHooks {
   bool enabled_ = true;
   bool linking_ = false;  // the link has been started and has not given up
   bool stopped_ = false;
+  std::atomic<bool> serving_{true};
   std::string qr_;  // cached base64 PNG
 };
 

@@ -277,6 +277,23 @@ TEST_F(RelayTest, SignInLinksTheZelAndFlexCarriesAnEncryptedTerminal) {
   c->send({{"type", "input"}, {"pane_id", pane}, {"data", "echo " + marker + "\r"}});
   EXPECT_TRUE(row_starting(*c, pane, marker)) << zel->stderr_text();
 
+  // A pane made for a relay client lands in the relay's layout.
+  c->send_plain({{"type", "refresh"}});
+  auto layout = c->wait_type("session_meta");
+  ASSERT_TRUE(layout);
+  const json& window = (*layout)["sessions"][0]["windows"][0];
+  ASSERT_TRUE(window["bindings"].is_object() && !window["bindings"].empty()) << window;
+  c->send({{"type", "create_pane"},
+           {"req_id", "cp1"},
+           {"window_id", window["id"]},
+           {"frame_id", window["bindings"].begin().key()}});
+  auto grown = c->wait_for([](const json& m) { return m.value("type", "") == "pane_list" && m["panes"].size() == 2; });
+  ASSERT_TRUE(grown) << zel->stderr_text();
+  std::string made = (*grown)["panes"][0]["id"] == pane ? (*grown)["panes"][1]["id"] : (*grown)["panes"][0]["id"];
+  EXPECT_TRUE(c->wait_for([&](const json& m) {
+    return m.value("type", "") == "session_meta" && m.dump().find("\"pane_id\":\"" + made + "\"") != std::string::npos;
+  })) << "the relay did not place pane " << made;
+
   c->send({{"type", "get_key"}, {"req_id", "k1"}});
   auto info = c->wait_type("key_info");
   ASSERT_TRUE(info);
