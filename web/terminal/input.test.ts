@@ -51,6 +51,7 @@ describe('pointer reports', () => {
     [18, 17, 80, 24, { col: 2, row: 1 }],
     [-5, 9999, 80, 24, { col: 0, row: 23 }],
     [9999, -1, 80, 24, { col: 79, row: 0 }],
+    [NaN, Infinity, 80, 24, { col: 0, row: 0 }],
   ])('cellAt(%d, %d)', (x, y, cols, rows, cell) => {
     expect(cellAt(x, y, { width: 9, height: 17 }, cols, rows)).toEqual(cell);
   });

@@ -79,8 +79,9 @@ export interface CellMetrics {
 
 /** 0-based cell under a point (CSS pixels, relative to the canvas), clamped to the grid. */
 export function cellAt(x: number, y: number, cell: CellMetrics, cols: number, rows: number): { col: number; row: number } {
-  const col = Math.floor(x / cell.width);
-  const row = Math.floor(y / cell.height);
+  // An event without coordinates lands on the first cell rather than on NaN.
+  const col = Number.isFinite(x) ? Math.floor(x / cell.width) : 0;
+  const row = Number.isFinite(y) ? Math.floor(y / cell.height) : 0;
   return { col: clamp(col, 0, Math.max(0, cols - 1)), row: clamp(row, 0, Math.max(0, rows - 1)) };
 }
 

@@ -1,0 +1,125 @@
+// @vitest-environment happy-dom
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+const sent: string[] = [];
+vi.mock('./paneStream', async (original) => ({
+  ...(await original<typeof import('./paneStream')>()),
+  sendInput: (_key: string, data: string) => void sent.push(data),
+}));
+
+import { applyFull, remove } from './cellGrid';
+import { paneList, zelOs } from './paneStream';
+import { PaneInput } from './paneInput';
+import { getClientId } from '../relay/identity';
+
+const KEY = 'z1:p1';
+const CELL = { width: 10, height: 20 };
+
+function setup(tool: string, driving = true, os = 'linux'): { input: PaneInput; canvas: HTMLCanvasElement; dirty: Array<'full' | number[]> } {
+  paneList.set({ [KEY]: { id: KEY, tool, driver_id: driving ? getClientId() : 'someone-else' } });
+  zelOs.set({ z1: os });
+  applyFull(KEY, { grid: [[{ c: '$' }, { c: ' ' }]], cursor: { x: 2, y: 0, visible: true }, cols: 80, rows: 24, seq: 0 });
+  const container = document.createElement('div');
+  const canvas = document.createElement('canvas');
+  container.append(canvas);
+  document.body.append(container);
+  const dirty: Array<'full' | number[]> = [];
+  const input = new PaneInput({ paneKey: KEY, container, canvas, cellSize: () => CELL, markDirty: (rows) => void dirty.push(rows), reportInteractive: () => {} });
+  return { input, canvas, dirty };
+}
+
+const mouse = (type: string, x: number, y: number, init: MouseEventInit = {}) => new MouseEvent(type, { clientX: x, clientY: y, button: 0, bubbles: true, ...init });
+
+let current: PaneInput | null = null;
+beforeEach(() => {
+  sent.length = 0;
+  localStorage.clear();
+});
+afterEach(() => {
+  current?.destroy();
+  current = null;
+  remove(KEY);
+  document.body.innerHTML = '';
+});
+
+describe('PaneInput', () => {
+  it.each<[string, string, boolean, string, string[]]>([
+    // tool, os, driving → what a click at cell (2, 2) sends
+    ['a click on a mouse agent this client drives', 'claude-code', true, 'linux', ['\x1b[<0;3;3M\x1b[<0;3;3m']],
+    ['no click report on a Windows zel', 'claude-code', true, 'windows', []],
+    ['no click report when another client drives', 'claude-code', false, 'linux', []],
+    ['no click report for a shell', 'bash', true, 'linux', []],
+  ])('%s', (_name, tool, driving, os, expected) => {
+    const { input, canvas } = setup(tool, driving, os);
+    current = input;
+    canvas.dispatchEvent(mouse('mousedown', 25, 45));
+    window.dispatchEvent(mouse('mouseup', 25, 45));
+    expect(sent).toEqual(expected);
+    expect(input.selection.selection).toBeNull();
+  });
+
+  it('turns a drag on a mouse agent into a selection, not a click', () => {
+    const { input, canvas } = setup('claude-code');
+    current = input;
+    canvas.dispatchEvent(mouse('mousedown', 5, 5));
+    window.dispatchEvent(mouse('mousemove', 45, 5, { buttons: 1 }));
+    window.dispatchEvent(mouse('mouseup', 45, 5));
+    expect(sent).toEqual([]);
+    expect(input.selection.selection).toEqual({ start: { col: 0, row: 0 }, end: { col: 4, row: 0 } });
+    expect(input.selectionRanges(0)).toEqual([[0, 5]]);
+  });
+
+  it.each<[string, string, string, string]>([
+    ['SGR wheel reports on Linux', 'claude-code', 'linux', '\x1b[<65;1;1M'.repeat(3)],
+    ['page keys on Windows', 'open-code', 'windows', '\x1b[6~'],
+  ])('a wheel notch down over a full-screen agent: %s', (_name, tool, os, bytes) => {
+    const { input, canvas } = setup(tool, true, os);
+    current = input;
+    const wheel = new WheelEvent('wheel', { deltaY: 1, deltaMode: 1, clientX: 3, clientY: 3, cancelable: true });
+    canvas.dispatchEvent(wheel);
+    expect(sent).toEqual([bytes]);
+    expect(wheel.defaultPrevented).toBe(true);
+  });
+
+  it('sends a typed key and shows its forced prediction in the drawn grid', () => {
+    const { input, canvas, dirty } = setup('bash');
+    current = input;
+    localStorage.setItem('korvel_predict_echo', 'force');
+    const key = new KeyboardEvent('keydown', { key: 'x', cancelable: true });
+    canvas.dispatchEvent(key);
+    expect(sent).toEqual(['x']);
+    expect(key.defaultPrevented).toBe(true);
+    expect(dirty).toContainEqual([0]);
+    const shown = input.displayGrid()!;
+    expect(shown.cells[0]![2]).toEqual({ c: 'x', a: 20 });
+    expect(shown.cursor).toMatchObject({ x: 3, y: 0 });
+  });
+
+  it.each<[string, KeyboardEventInit, string[]]>([
+    ['Ctrl+V stays with the browser', { key: 'v', ctrlKey: true }, []],
+    ['Ctrl+C interrupts without a selection', { key: 'c', ctrlKey: true }, ['\x03']],
+    ['Shift+Enter', { key: 'Enter', shiftKey: true }, ['\x1b[13;2u']],
+  ])('%s', (_name, init, expected) => {
+    const { input, canvas } = setup('bash');
+    current = input;
+    canvas.dispatchEvent(new KeyboardEvent('keydown', { ...init, cancelable: true }));
+    expect(sent).toEqual(expected);
+  });
+
+  it('wraps a paste in bracketed-paste markers when the program asked for them', () => {
+    const { input } = setup('bash');
+    current = input;
+    input.pasteText('ls\n');
+    expect(sent).toEqual(['ls\n']);
+    current.destroy();
+    const container = document.createElement('div');
+    const canvas = document.createElement('canvas');
+    container.append(canvas);
+    current = new PaneInput({
+      paneKey: KEY, container, canvas, cellSize: () => CELL, markDirty: () => {}, reportInteractive: () => {},
+      modes: () => ({ bracketedPaste: true }),
+    });
+    current.pasteText('ls\n');
+    expect(sent[1]).toBe('\x1b[200~ls\n\x1b[201~');
+  });
+});
