@@ -28,11 +28,18 @@ class Grid {
   }
   int rows() const { return static_cast<int>(rows_.size()); }
   int cols() const { return cols_; }
-  Row& row(int y) { return rows_[(static_cast<size_t>(top_) + y) % rows_.size()]; }
-  const Row& row(int y) const { return rows_[(static_cast<size_t>(top_) + y) % rows_.size()]; }
-  void rotate(int n) {  // n > 0: row n becomes row 0
+  // y in [0, rows): one compare instead of a division, since this runs per glyph.
+  Row& row(int y) { return rows_[slot(y)]; }
+  const Row& row(int y) const { return rows_[slot(y)]; }
+  size_t slot(int y) const {
+    size_t i = static_cast<size_t>(top_) + static_cast<size_t>(y);
+    return i >= rows_.size() ? i - rows_.size() : i;
+  }
+  void rotate(int n) {  // n > 0: row n becomes row 0; |n| <= rows
     int r = rows();
-    top_ = ((top_ + n) % r + r) % r;
+    top_ += n;
+    if (top_ >= r) top_ -= r;
+    else if (top_ < 0) top_ += r;
   }
   // Rebuild in logical order starting at row `first`, with a new size.
   void reshape(int first, int rows, int cols) {
@@ -300,7 +307,8 @@ struct Screen::Impl {
     size_t n = 0;
     while (n < VTERM_MAX_CHARS_PER_CELL && info->chars[n]) ++n;
     Cell c = s.pen;
-    c.ch = s.graphemes.intern(reinterpret_cast<const char32_t*>(info->chars), n);
+    c.ch = n == 1 ? static_cast<char32_t>(info->chars[0])
+                  : s.graphemes.intern(reinterpret_cast<const char32_t*>(info->chars), n);
     c.width = static_cast<uint8_t>(width);
     auto* cells = r.cells.data();
     // Overwriting half of a wide character blanks its other half.

@@ -16,7 +16,7 @@ void Scrollback::push(const Cell* cells, size_t n) {
   }
   // Full: overwrite the oldest slot in place; assign keeps its capacity.
   ring_[head_].assign(cells, cells + n);
-  head_ = (head_ + 1) % capacity_;
+  if (++head_ == capacity_) head_ = 0;
 }
 
 const std::vector<Cell>& Scrollback::line(uint64_t abs) const {

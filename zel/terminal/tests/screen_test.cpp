@@ -59,6 +59,9 @@ INSTANTIATE_TEST_SUITE_P(
                  {"a", "c", "", "d"}, 0, 2},
         GridCase{"reverse_index_region", 4, 5, "a\r\nb\r\nc\r\nd\x1b[2;3r\x1b[2;1H\x1bM",
                  {"a", "", "b", "d"}, 0, 1},
+        // Full-screen scrolls down after the ring has turned: the ring turns back.
+        GridCase{"reverse_index_full_screen", 2, 5, "1\r\n2\r\n3\x1b[H\x1bM", {"", "2"}, 0, 0},
+        GridCase{"scroll_down_full_screen", 3, 5, "a\r\nb\r\nc\r\nd\x1b[2T", {"", "", "b"}, 1, 2},
         GridCase{"insert_chars", 1, 8, "abcd\x1b[1;2H\x1b[2@", {"a  bcd"}, 1, 0},
         GridCase{"delete_chars", 1, 8, "abcdef\x1b[1;2H\x1b[2P", {"adef"}, 1, 0},
         GridCase{"insert_line", 3, 5, "a\r\nb\r\nc\x1b[2;1H\x1b[L", {"a", "", "b"}, 0, 1},
