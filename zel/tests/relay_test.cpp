@@ -438,6 +438,15 @@ TEST_F(RelayTest, TokenIsRenewedAndLogoutTakesTheZelOffline) {
       << zel->stderr_text();
   EXPECT_TRUE(zel_online());
 
+  // Publication off takes the zel off the relay at once; on brings it back.
+  korvel::test::Client local(zel->port());
+  local.send({{"type", "relay_toggle"}, {"enabled", false}});
+  EXPECT_TRUE(local.wait_for([](const json& m) { return m.value("type", "") == "relay_status" && m["status"] == "disabled"; }));
+  EXPECT_TRUE(eventually([&] { return !zel_online(); }, 10s));
+  local.send({{"type", "relay_toggle"}, {"enabled", true}});
+  EXPECT_TRUE(eventually([&] { return zel_online(); }, 10s)) << zel->stderr_text();
+  EXPECT_TRUE(local.wait_for([](const json& m) { return m.value("type", "") == "relay_status" && m["status"] == "connected"; }));
+
   local_json("POST", "/api/logout");
   EXPECT_EQ(local_json("GET", "/api/relay-token")["access_token"], "");
   EXPECT_FALSE(fs::exists(zel_home.path() / ".korvel" / "account.json"));
