@@ -175,4 +175,31 @@ describe('windows, sessions and views against korvel', { timeout: 90_000 }, () =
     expect(a.console.filter((l) => l.startsWith('pageerror'))).toEqual([]);
     expect(b.console.filter((l) => l.startsWith('pageerror'))).toEqual([]);
   });
+  it('makes a view of the panes selected by leader key', async () => {
+    const { page } = a;
+    await page.getByRole('button', { name: '+Frame' }).click();
+    await page.locator('section.frame').nth(1).getByRole('button', { name: '+ Pane' }).click();
+    await both(tabsPerFrame, [1, 1]);
+    const leader = async (key: string): Promise<void> => {
+      await page.keyboard.press('Control+Space');
+      await page.keyboard.press(key);
+    };
+    for (const n of [0, 1]) {
+      await page.locator('section.frame').nth(n).locator('.body').click({ position: { x: 60, y: 20 } });
+      await leader('m');
+    }
+    await expect.poll(() => page.locator('.tab.selected').count()).toBe(2);
+    await leader('v');
+    await both((p) => viewNames(p).then((names) => names.length), 1);
+    await expect.poll(() => page.locator('[data-view-frame]').count(), { timeout: 10_000 }).toBe(2);
+    await expect.poll(() => page.locator('[data-view-frame] .kind').allTextContents(), { timeout: 10_000 }).toEqual(['Linked', 'Linked']);
+    // The selection is spent on the view.
+    expect(await page.locator('.tab.selected').count()).toBe(0);
+    await page.waitForTimeout(400);
+    await screenshot(page, 'view-of-selected-panes');
+    // The leader's v hides it again.
+    await leader('v');
+    await expect.poll(() => page.locator('[data-view-overlay]').count()).toBe(0);
+    expect(a.console.filter((l) => l.startsWith('pageerror'))).toEqual([]);
+  });
 });

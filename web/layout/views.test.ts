@@ -80,6 +80,9 @@ describe('building views', () => {
     s.applySessionMeta(snap(4, [view('v9', upsert.view.name, upsert.view.layout)]), 'local');
     expect(sent).toHaveLength(3);
     expect(get(v.isViewActive)).toBe(true);
+    // Once the bindings arrive the top-left pane is focused.
+    s.applySessionMeta(snap(5, [view('v9', upsert.view.name, upsert.view.layout, { [f1!]: { zel_id: 'z', pane_id: 'p1' }, [f2!]: { zel_id: 'z', pane_id: 'p2' } })]), 'local');
+    expect(get(v.viewActivePaneId)).toBe('z:p1');
   });
 
   it('gives up waiting for the view after 10 s', () => {

@@ -71,6 +71,12 @@ function focusFirstViewPane(): void {
   viewActivePaneId.set(topLeft?.visible ? tabKey(topLeft.visible) : null);
 }
 
+// As in a window: the focus stays on a pane of the shown view, the top-left one by default.
+activeViewFrames.subscribe((frames) => {
+  const pane = get(viewActivePaneId);
+  if (frames.length > 0 && !frames.some((f) => f.visible && tabKey(f.visible) === pane)) focusFirstViewPane();
+});
+
 export function focusViewFrame(frameId: string): void {
   const frame = get(activeViewFrames).find((f) => f.frameId === frameId);
   if (frame?.visible) viewActivePaneId.set(tabKey(frame.visible));
