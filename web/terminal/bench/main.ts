@@ -60,6 +60,22 @@ const contexts: WebGL2RenderingContext[] = [];
   };
 }
 
+/** Messages and bytes the page's sockets received, for the flood's report. */
+const received = { messages: 0, bytes: 0 };
+{
+  const NativeSocket = window.WebSocket;
+  window.WebSocket = class extends NativeSocket {
+    constructor(url: string | URL, protocols?: string | string[]) {
+      super(url, protocols);
+      this.addEventListener('message', (event: MessageEvent) => {
+        received.messages++;
+        const data: unknown = event.data;
+        received.bytes += data instanceof ArrayBuffer ? data.byteLength : data instanceof Blob ? data.size : String(data).length;
+      });
+    }
+  };
+}
+
 /** Lets the GPU catch up between samples, outside the timed part. */
 const settle = (): void => contexts.forEach((gl) => gl.isContextLost() || gl.finish());
 
@@ -284,7 +300,7 @@ async function startPane(port: number): Promise<{ key: string; cols: number; row
 }
 
 /** Types `command` into the pane and waits until a frame shows `last` followed by the prompt. */
-async function floodOurs(command: string, last: string): Promise<{ ms: number; dataMs: number; longestFrameMs: number; frames: number }> {
+async function floodOurs(command: string, last: string): Promise<{ ms: number; dataMs: number; longestFrameMs: number; frames: number; messages: number; bytes: number }> {
   const key = floodKey;
   const renderer = liveRenderers()[0]!;
   let framesAtData = -1;
@@ -310,6 +326,7 @@ async function floodOurs(command: string, last: string): Promise<{ ms: number; d
   });
   const frames = watchFrames();
   const framesBefore = renderer.stats().frames;
+  const messagesBefore = { ...received };
   const start = performance.now();
   sendInput(key, `${command}\r`);
   // Done at the first frame drawn after the final screen arrived.
@@ -319,7 +336,10 @@ async function floodOurs(command: string, last: string): Promise<{ ms: number; d
   }
   const ms = performance.now() - start;
   stopCells();
-  return { ms, dataMs, longestFrameMs: frames.stop(), frames: renderer.stats().frames - framesBefore };
+  return {
+    ms, dataMs, longestFrameMs: frames.stop(), frames: renderer.stats().frames - framesBefore,
+    messages: received.messages - messagesBefore.messages, bytes: received.bytes - messagesBefore.bytes,
+  };
 }
 
 /** Streams a PTY's output from `url` into xterm.js until it ends and the last chunk is drawn. */

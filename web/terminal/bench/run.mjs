@@ -191,7 +191,7 @@ try {
     const theirRuns = [];
     for (let i = 0; i < runs; i++) {
       const o = await page.evaluate(([n]) => window.terminalBench.floodOurs(`seq 1 ${n}`, String(n)), [FLOOD_LINES]);
-      console.log(`terminal_flood ours ${o.ms.toFixed(0)} ms (final screen arrived at ${o.dataMs.toFixed(0)} ms), ${o.frames} frames, longest frame ${o.longestFrameMs.toFixed(1)} ms`);
+      console.log(`terminal_flood ours ${o.ms.toFixed(0)} ms (final screen arrived at ${o.dataMs.toFixed(0)} ms; ${o.messages} messages, ${o.bytes} bytes), ${o.frames} frames, longest frame ${o.longestFrameMs.toFixed(1)} ms`);
       oursRuns.push(o);
       const t = await page.evaluate(([cols, rows]) => window.terminalBench.floodXterm(`/pty?cols=${cols}&rows=${rows}`, cols, rows), [size.cols, size.rows]);
       console.log(`terminal_flood xterm.js ${t.ms.toFixed(0)} ms for ${t.bytes} bytes, longest frame ${t.longestFrameMs.toFixed(1)} ms`);
