@@ -2,9 +2,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 const sent: string[] = [];
+const images: Array<{ data: string; mime: string }> = [];
 vi.mock('./paneStream', async (original) => ({
   ...(await original<typeof import('./paneStream')>()),
   sendInput: (_key: string, data: string) => void sent.push(data),
+  sendPasteImage: (_key: string, data: string, mime: string) => void images.push({ data, mime }),
 }));
 
 import { applyFull, remove } from './cellGrid';
@@ -33,6 +35,7 @@ const mouse = (type: string, x: number, y: number, init: MouseEventInit = {}) =>
 let current: PaneInput | null = null;
 beforeEach(() => {
   sent.length = 0;
+  images.length = 0;
   localStorage.clear();
 });
 afterEach(() => {
@@ -121,5 +124,41 @@ describe('PaneInput', () => {
     });
     current.pasteText('ls\n');
     expect(sent[1]).toBe('\x1b[200~ls\n\x1b[201~');
+  });
+
+  /** A paste event carrying text and, optionally, one file item. */
+  function pasteEvent(text: string, file: File | null): Event {
+    const event = new Event('paste', { cancelable: true });
+    const items = file ? [{ kind: 'file', type: file.type, getAsFile: () => file }] : [];
+    Object.defineProperty(event, 'clipboardData', { value: { items, getData: (t: string) => (t === 'text/plain' ? text : '') } });
+    return event;
+  }
+
+  it.each<[string, string, boolean, string[], Array<{ data: string; mime: string }>]>([
+    // tool, pasted with an image → text sent, images uploaded
+    ['an image-paste agent uploads the image', 'codex', true, [], [{ data: btoa('PNGDATA'), mime: 'image/png' }]],
+    ['a shell takes the text', 'bash', true, ['two\nlines'], []],
+    ['an agent without an image takes the text', 'codex', false, ['two\nlines'], []],
+  ])('paste: %s', async (_name, tool, withImage, text, uploaded) => {
+    const { input, canvas } = setup(tool);
+    current = input;
+    canvas.focus();
+    const file = withImage ? new File(['PNGDATA'], 'shot.png', { type: 'image/png' }) : null;
+    const event = pasteEvent('two\nlines', file);
+    window.dispatchEvent(event);
+    await vi.waitFor(() => expect(images.length + sent.length).toBeGreaterThan(0));
+    expect(sent).toEqual(text);
+    expect(images).toEqual(uploaded);
+    expect(event.defaultPrevented).toBe(true);
+  });
+
+  it('ignores a paste while the focus is elsewhere', () => {
+    const { input } = setup('bash');
+    current = input;
+    const field = document.createElement('input');
+    document.body.append(field);
+    field.focus();
+    window.dispatchEvent(pasteEvent('nope', null));
+    expect(sent).toEqual([]);
   });
 });

@@ -76,7 +76,14 @@ async function measure(page, mode) {
     }
     const before = await page.evaluate(() => window.__keystrokeBench.frames.length);
     await page.keyboard.press(text[i % text.length]);
-    await page.waitForFunction((n) => window.__keystrokeBench.frames.length > n, before, { timeout: 5000 });
+    await page.waitForFunction((n) => window.__keystrokeBench.frames.length > n, before, { timeout: 5000 }).catch(async (error) => {
+      const state = await page.evaluate(() => {
+        const b = window.__keystrokeBench;
+        const e = window.__korvelCellCache[b.key];
+        return { mode: window.korvelPredictEcho().mode, pending: b.pending, cursor: e?.cursor, row: e?.text[b.pending?.row ?? 0] };
+      });
+      throw new Error(`keystroke ${i} was never drawn: ${JSON.stringify(state)} (${error.message})`);
+    });
     // Let the zel's echo land before the next key, as a typist at a normal pace would.
     await page.waitForFunction(() => {
       const b = window.__keystrokeBench;
