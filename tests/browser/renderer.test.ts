@@ -182,6 +182,48 @@ describe('GPU surface in Chromium', () => {
     await page.close();
   });
 
+  it('puts the renderer tools on the page; the latch probe, backend, latch and hide mode console functions work', async () => {
+    const { page, console: lines } = await open();
+    await twoPanes(page);
+    const names = [
+      'korvelRenderStats', 'korvelRenderTick', 'korvelRenderDump', 'korvelDebugPaint', 'korvelLiftGpuSurface', 'korvelJankCapture',
+      'korvelAnims', 'korvelLayers', 'korvelChurn', 'korvelFrames', 'korvelDraws', 'korvelRaf', 'korvelKillAnims', 'korvelHideMode',
+      'korvelBackend', 'korvelBackends', 'korvelLatch', 'korvelLatchProbe', 'korvelPalette', 'korvelAtlas', 'korvelGpuDiag',
+      'korvelLoseContext', 'korvelRestoreContext', 'korvelRecoveryLog', '__korvelLoseContext', '__korvelRestoreContext',
+    ];
+    const missing = await page.evaluate((list) => list.filter((n) => typeof (window as unknown as Record<string, unknown>)[n] !== 'function'), names);
+    expect(missing).toEqual([]);
+    type Tools = Record<string, (...args: unknown[]) => unknown>;
+    const results = await page.evaluate(async () => {
+      const w = window as unknown as Tools;
+      const probeOn = w.korvelLatchProbe!();
+      const overlay = document.getElementById('korvel-latch-probe')?.textContent ?? '';
+      const probeOff = w.korvelLatchProbe!();
+      return {
+        probeOn, probeOff, overlay, gone: document.getElementById('korvel-latch-probe') === null,
+        backend: w.korvelBackend!('gl2'), storedBackend: localStorage.getItem('korvel-render-backend'),
+        badBackend: w.korvelBackend!('vulkan'),
+        latch: w.korvelLatch!({ finish: true, echo: 'yes' }), storedLatch: localStorage.getItem('korvel-latch-flags'),
+        hide: w.korvelHideMode!('display'), hideClass: document.body.classList.contains('korvel-hide-display'),
+        backends: w.korvelBackends!(),
+        frames: await w.korvelFrames!(300),
+      };
+    });
+    expect(results).toMatchObject({
+      probeOn: true, probeOff: false, gone: true, backend: 'gl2', storedBackend: 'gl2', badBackend: 'gl2',
+      latch: { preserve: false, finish: true, echo: true }, hide: 'display', hideClass: true,
+      backends: { gl2: true, canvas2d: true, preference: 'gl2' },
+    });
+    expect(results.overlay).toContain('dom bar');
+    expect(results.overlay).toContain('webgl bar (renderer context attrs)');
+    expect(JSON.parse(results.storedLatch!)).toEqual({ preserve: false, finish: true, echo: true });
+    expect((results.frames as { frames: number }).frames).toBeGreaterThan(0);
+    expect(lines).toContain('log: [gpuDiag] latch probe running — korvelLatchProbe() again to remove');
+    expect(lines).toContain('log: [gpuDiag] latch probe removed');
+    expect(lines).toContain('log: [korvel-render] backend preference gl2 (Reload to apply)');
+    await page.close();
+  });
+
   it('makes no GPU context with the preference canvas', async () => {
     const { page, console: lines } = await open({ preference: 'canvas' });
     expect(await twoPanes(page)).toBe('none');
