@@ -359,7 +359,14 @@ CloudAccount::~CloudAccount() { stop(); }
 void CloudAccount::on_change(std::function<void()> fn) { impl_->changed = std::move(fn); }
 
 void CloudAccount::start() {
-  impl_->loop.post([this] { impl_->load(); });
+  impl_->loop.post([this] {
+    try {
+      impl_->load();
+    } catch (const std::exception& e) {
+      // A damaged file only means signing in again.
+      log_line(std::string("the stored sign-in is unusable (") + e.what() + "); sign in again");
+    }
+  });
 }
 
 void CloudAccount::stop() { impl_->loop.stop(); }
@@ -374,7 +381,14 @@ bool CloudAccount::handles(const std::string& path) {
 }
 
 void CloudAccount::answer(const net::HttpRequest& request, net::ServerHandler::Responder respond) {
-  impl_->loop.post([this, request, respond = std::move(respond)] { respond(impl_->route(request)); });
+  impl_->loop.post([this, request, respond = std::move(respond)] {
+    try {
+      respond(impl_->route(request));
+    } catch (const std::exception& e) {
+      // The cloud answered with fields of the wrong types.
+      respond(error_answer(502, std::string("unexpected answer from the cloud: ") + e.what()));
+    }
+  });
 }
 
 void CloudAccount::token_refused() {

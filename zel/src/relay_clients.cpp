@@ -89,7 +89,9 @@ struct RelayClients::Impl {
   Impl(ZelKeys& k, Callbacks c) : keys(k), cb(std::move(c)) {}
 
   // --- sending (callers hold mu)
-  void send_json(const Peer& p, const json& m) { cb.send(p.conn, m.dump()); }
+  // Texts taken from a client may hold invalid UTF-8; they are replaced, not thrown on.
+  static std::string dump(const json& m) { return m.dump(-1, ' ', false, json::error_handler_t::replace); }
+  void send_json(const Peer& p, const json& m) { cb.send(p.conn, dump(m)); }
 
   void reject(Peer& p, const std::string& reason) {
     p.key = Key::none;
@@ -370,7 +372,7 @@ void RelayClients::frame(const std::string& conn, bool binary, std::string paylo
         if (is_handshake_type(type))
           impl_->handshake(p, *decoded, type);
         else
-          deliver = decoded->dump();
+          deliver = Impl::dump(*decoded);
       }
     } else if (is_handshake_type(type)) {
       impl_->handshake(p, m, type);

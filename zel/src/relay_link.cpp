@@ -125,15 +125,20 @@ struct RelayLink::Impl : std::enable_shared_from_this<Impl> {
       }
       std::string frame = beast::buffers_to_string(buffer.data());
       buffer.consume(buffer.size());
-      if (ws->got_text()) {
-        if (cb.message) cb.message(std::move(frame));
-      } else if (frame.size() >= 3 && static_cast<unsigned char>(frame[1]) >= 1 &&
-                 frame.size() >= 2u + static_cast<unsigned char>(frame[1])) {
-        std::size_t n = static_cast<unsigned char>(frame[1]);
-        bool binary = frame[0] == 1;
-        if (cb.data) cb.data(frame.substr(2, n), binary, frame.substr(2 + n));
-      } else {
-        log_line("relay link: malformed data frame dropped");
+      // Nothing a peer sends may end the link's thread.
+      try {
+        if (ws->got_text()) {
+          if (cb.message) cb.message(std::move(frame));
+        } else if (frame.size() >= 3 && static_cast<unsigned char>(frame[1]) >= 1 &&
+                   frame.size() >= 2u + static_cast<unsigned char>(frame[1])) {
+          std::size_t n = static_cast<unsigned char>(frame[1]);
+          bool binary = frame[0] == 1;
+          if (cb.data) cb.data(frame.substr(2, n), binary, frame.substr(2 + n));
+        } else {
+          log_line("relay link: malformed data frame dropped");
+        }
+      } catch (const std::exception& e) {
+        log_line(std::string("relay link: frame dropped: ") + e.what());
       }
       read(gen);
     });

@@ -347,6 +347,11 @@ TEST_F(RelayTest, EnvelopesThatDoNotDecryptAreRejectedAndTheZelKeepsServing) {
       {"truncated", tamper([](json& e) { e["p"] = e["p"].get<std::string>().substr(0, 12); })},
       {"no nonce", tamper([](json& e) { e.erase("n"); })},
       {"not base64", tamper([](json& e) { e["p"] = "@@@@"; })},
+      {"payload not an object", tamper([&](json& e) {
+         std::string nonce = crypto::random_bytes(12);
+         e["p"] = b64(crypto::aes_gcm_seal(c->key, nonce, "[1,2]"));
+         e["n"] = b64(nonce);
+       })},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
