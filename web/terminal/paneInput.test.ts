@@ -13,6 +13,7 @@ import { applyFull, remove } from './cellGrid';
 import { paneList, zelOs } from './paneStream';
 import { PaneInput } from './paneInput';
 import { getClientId } from '../relay/identity';
+import { paneActionRequest } from '../layout/actions';
 
 const KEY = 'z1:p1';
 const CELL = { width: 10, height: 20 };
@@ -160,5 +161,16 @@ describe('PaneInput', () => {
     field.focus();
     window.dispatchEvent(pasteEvent('nope', null));
     expect(sent).toEqual([]);
+  });
+
+  it('opens quick select on a request made after mounting, not on an earlier one', () => {
+    paneActionRequest.set({ action: 'quick-select', paneKey: KEY, at: 1 });
+    const { input } = setup('bash');
+    current = input;
+    expect(input.quickSelectOpen).toBe(false);
+    paneActionRequest.set({ action: 'quick-select', paneKey: KEY, at: 2 });
+    expect(input.quickSelectOpen).toBe(true);
+    expect(document.querySelector('.quick-select-hint')?.textContent).toBe('nothing to select · esc');
+    input.closeQuickSelect();
   });
 });

@@ -102,11 +102,14 @@ export class PaneInput {
     }
     this.cleanups.push(echo.registerRedraw(o.paneKey, (rows) => o.markDirty(rows)));
     if (typeof window !== 'undefined') echo.installPredictConsole(window as unknown as Record<string, unknown>);
+    // The store hands over its last request at once; only requests made from now on count.
+    let subscribing = true;
     this.cleanups.push(
       paneActionRequest.subscribe((req) => {
-        if (req?.action === 'quick-select' && req.paneKey === o.paneKey) this.openQuickSelect();
+        if (!subscribing && req?.action === 'quick-select' && req.paneKey === o.paneKey) this.openQuickSelect();
       }),
     );
+    subscribing = false;
   }
 
   private listen(target: EventTarget, type: string, run: (e: Event) => void, options?: AddEventListenerOptions): void {
