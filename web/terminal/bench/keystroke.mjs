@@ -58,6 +58,15 @@ const percentile = (values, p) => {
   return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
 };
 
+async function clearLine(page) {
+  await page.keyboard.press('Control+u');
+  await page.waitForFunction(() => {
+    const b = window.__keystrokeBench;
+    const e = window.__korvelCellCache[b.key];
+    return e?.cursor.x === 2 && e.text[e.cursor.y].trimEnd() === '$';
+  });
+}
+
 async function measure(page, mode) {
   await page.evaluate((m) => window.korvelPredictEcho(m), mode);
   await page.evaluate(() => {
@@ -66,14 +75,8 @@ async function measure(page, mode) {
   // No blanks: a blank cell looks the same before and after its echo.
   const text = 'thequickbrownfoxjumpsoverthelazydog';
   for (let i = 0; i < KEYS; i++) {
-    if (i > 0 && i % 40 === 0) {
-      // Start a fresh line so the typing never wraps; not measured.
-      await page.keyboard.press('Control+u');
-      await page.waitForFunction(() => {
-        const b = window.__keystrokeBench;
-        return window.__korvelCellCache[b.key]?.cursor.x === 2;
-      });
-    }
+    // A fresh line first and every 40 keys, so the typing never wraps; not measured.
+    if (i % 40 === 0) await clearLine(page);
     const before = await page.evaluate(() => window.__keystrokeBench.frames.length);
     await page.keyboard.press(text[i % text.length]);
     await page.waitForFunction((n) => window.__keystrokeBench.frames.length > n, before, { timeout: 5000 }).catch(async (error) => {
