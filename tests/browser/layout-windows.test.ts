@@ -184,10 +184,11 @@ describe('windows, sessions and views against korvel', { timeout: 90_000 }, () =
       await page.keyboard.press('Control+Space');
       await page.keyboard.press(key);
     };
-    for (const n of [0, 1]) {
-      await page.locator('section.frame').nth(n).locator('.body').click({ position: { x: 60, y: 20 } });
-      await leader('m');
-    }
+    // One pane by the leader's m on the focused frame, the other from its tab menu.
+    await page.locator('section.frame').nth(0).locator('.tab').first().click();
+    await leader('m');
+    await page.locator('section.frame').nth(1).locator('.tab').first().click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Select pane' }).click();
     await expect.poll(() => page.locator('.tab.selected').count()).toBe(2);
     await leader('v');
     await both((p) => viewNames(p).then((names) => names.length), 1);
@@ -197,8 +198,7 @@ describe('windows, sessions and views against korvel', { timeout: 90_000 }, () =
     expect(await page.locator('.tab.selected').count()).toBe(0);
     await page.waitForTimeout(400);
     await screenshot(page, 'view-of-selected-panes');
-    // The leader's v hides it again.
-    await leader('v');
+    await page.getByRole('button', { name: 'Hide view' }).click();
     await expect.poll(() => page.locator('[data-view-overlay]').count()).toBe(0);
     expect(a.console.filter((l) => l.startsWith('pageerror'))).toEqual([]);
   });
