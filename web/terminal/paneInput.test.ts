@@ -173,4 +173,28 @@ describe('PaneInput', () => {
     expect(document.querySelector('.quick-select-hint')?.textContent).toBe('nothing to select · esc');
     input.closeQuickSelect();
   });
+
+  it('reports a blur after the event, never from inside it, and not once destroyed', async () => {
+    const { input, canvas } = setup('bash');
+    input.destroy();
+    const changes: boolean[] = [];
+    const container = canvas.parentElement!;
+    const make = () =>
+      new PaneInput({ paneKey: KEY, container, canvas, cellSize: () => CELL, markDirty: () => {}, reportInteractive: () => {}, onFocusChange: (f) => void changes.push(f) });
+    current = make();
+    canvas.focus();
+    expect(changes).toEqual([true]);
+    canvas.blur();
+    // A pane removed while focused is blurred inside the framework's teardown.
+    expect(changes).toEqual([true]);
+    await Promise.resolve();
+    expect(changes).toEqual([true, false]);
+
+    canvas.focus();
+    canvas.blur();
+    current.destroy();
+    current = null;
+    await Promise.resolve();
+    expect(changes).toEqual([true, false, true]);
+  });
 });

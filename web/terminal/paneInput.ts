@@ -70,6 +70,7 @@ export class PaneInput {
   private quick: QuickSelectState | null = null;
   private quickLayer: HTMLDivElement | null = null;
   private menu: HTMLDivElement | null = null;
+  private destroyed = false;
 
   constructor(private readonly o: PaneInputOptions) {
     this.selection = new SelectionModel(
@@ -86,8 +87,12 @@ export class PaneInput {
     this.listen(c, 'contextmenu', (e) => this.onContextMenu(e as MouseEvent));
     this.listen(c, 'focus', () => o.onFocusChange?.(true));
     this.listen(c, 'blur', () => {
-      o.onFocusChange?.(false);
       this.closeQuickSelect();
+      // Removing a focused canvas blurs it inside the framework's teardown, where no state may
+      // change: the focus is settled a microtask later from where it really is.
+      queueMicrotask(() => {
+        if (!this.destroyed) o.onFocusChange?.(document.activeElement === c);
+      });
     });
     this.listen(o.container, 'mousedown', (e) => this.onContainerMousedown(e as MouseEvent));
     this.listen(o.container, 'touchstart', () => this.focusPane(), { passive: true });
@@ -522,6 +527,7 @@ export class PaneInput {
   }
 
   destroy(): void {
+    this.destroyed = true;
     for (const cleanup of this.cleanups) cleanup();
     this.cleanups.length = 0;
     this.motion.cancel();
