@@ -3,7 +3,10 @@
 // window are laid out in a plain grid (or, with agent teammates, in a leader and a team block).
 
 import { isPlainObject } from '../prefs/storage';
+import type { TeamSide } from '../prefs/userSettings';
 import type { PaneRecord } from './view';
+
+export type { TeamSide };
 
 export interface TreeWindow {
   id: string;
@@ -198,8 +201,6 @@ export function templateRects(keys: readonly string[], t: GridTemplate): PaneRec
     return [{ paneKey, left: offset(t.columns, c.col), top: offset(t.rows, c.row), width: span(t.columns, c.col, c.colSpan), height: span(t.rows, c.row, c.rowSpan) }];
   });
 }
-
-export type TeamSide = 'left' | 'right' | 'top' | 'bottom';
 
 export interface TeamPlacement {
   side: TeamSide;

@@ -47,12 +47,12 @@ describe('pane-list layout stores', () => {
   });
 
   it('takes a team placement only once the account has it', async () => {
-    const { teamLayout } = await import('../prefs/userSettings');
+    const { teamLayout, saveTeamLayout } = await import('../prefs/userSettings');
     const refused = vi.fn(async () => new Response('{}', { status: 400 }));
-    expect(await l.saveTeamPlacement('top', 40, refused)).toBe(false);
+    expect(await saveTeamLayout('top', 40, refused)).toBe(false);
     expect(get(teamLayout)).toEqual({ leader: { side: 'left', size: 30 } });
     const put = vi.fn(async () => new Response('{}', { status: 200 }));
-    expect(await l.saveTeamPlacement('bottom', 93, put)).toBe(true);
+    expect(await saveTeamLayout('bottom', 93, put)).toBe(true);
     expect(put).toHaveBeenCalledWith('/api/user/team-layout', { leader: { side: 'bottom', size: 90 } });
     expect(get(teamLayout)).toEqual({ leader: { side: 'bottom', size: 90 } });
   });

@@ -3,12 +3,11 @@
 
 import { derived, get, writable, type Readable } from 'svelte/store';
 import { LOCAL_KEYS, isPlainObject, isStringArray, readJson, readText, removeKey, writeJson, writeText } from '../prefs/storage';
-import { settingsPut } from '../api/session';
-import { teamLayout, type TeamLayout } from '../prefs/userSettings';
+import { teamLayout } from '../prefs/userSettings';
 import { zelPaneLists, zelTrees } from '../relay/stores';
 import {
   defaultGrid, dragTrack, gridPresets, mergeTrees, orderSessions, readTeamLayout, teamRects, templateRects, zelTreesFrom,
-  type GridTemplate, type PaneRect, type TeamSide, type TreeSession, type TreeWindow,
+  type GridTemplate, type PaneRect, type TreeSession, type TreeWindow,
 } from './paneGrid';
 import type { PaneRecord } from './view';
 
@@ -97,15 +96,3 @@ export function dragGridTrack(kind: 'columns' | 'rows', i: number, travel: numbe
 // ---------------------------------------------------------------- team layout setting
 
 /** Sends the leader block's place to the account; taken here only once the account has it. */
-export async function saveTeamPlacement(side: TeamSide, size: number, put: typeof settingsPut = settingsPut): Promise<boolean> {
-  const value = { leader: { side, size: Math.min(90, Math.max(10, Math.round(size / 5) * 5)) } };
-  try {
-    const response = await put('/api/user/team-layout', value);
-    if (!response.ok) return false;
-    // The store's type predates the top and bottom sides; readers go through readTeamLayout.
-    teamLayout.set(value as unknown as TeamLayout);
-    return true;
-  } catch {
-    return false;
-  }
-}

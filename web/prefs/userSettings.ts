@@ -18,8 +18,10 @@ export interface UserSettings {
 
 export const userSettings = writable<UserSettings>({});
 
+export type TeamSide = 'left' | 'right' | 'top' | 'bottom';
+
 export interface TeamLayout {
-  leader: { side: 'left' | 'right'; size: number };
+  leader: { side: TeamSide; size: number };
 }
 export const TEAM_LAYOUT_DEFAULT: TeamLayout = { leader: { side: 'left', size: 30 } };
 export const teamLayout = writable<TeamLayout>(TEAM_LAYOUT_DEFAULT);
@@ -42,13 +44,16 @@ export async function saveUserSettings(partial: Partial<UserSettings>): Promise<
   }
 }
 
-export async function saveTeamLayout(side: 'left' | 'right', size: number): Promise<void> {
-  const value: TeamLayout = { leader: { side, size } };
+/** Sizes snap to the settings slider's 5 % steps within 10–90 %; true when the account took it. */
+export async function saveTeamLayout(side: TeamSide, size: number, put: typeof settingsPut = settingsPut): Promise<boolean> {
+  const value: TeamLayout = { leader: { side, size: Math.min(90, Math.max(10, Math.round(size / 5) * 5)) } };
   try {
-    const response = await settingsPut('/api/user/team-layout', value);
-    if (response.ok) teamLayout.set(value);
+    const response = await put('/api/user/team-layout', value);
+    if (!response.ok) return false;
+    teamLayout.set(value);
+    return true;
   } catch {
-    // unchanged
+    return false;
   }
 }
 
