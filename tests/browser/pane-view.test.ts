@@ -66,6 +66,33 @@ async function run(key: string, command: string, done: string): Promise<void> {
   await expect.poll(async () => (await cache())[key]?.text.some((l) => l.includes(done)), { timeout: 20_000 }).toBe(true);
 }
 
+/** Pixels of a pane's cell area that differ from its background: the drawn text. */
+async function inkIn(key: string): Promise<number> {
+  const box = await page.locator(`.cell-container[data-pane-id="${key}"]`).boundingBox();
+  // Inset, so that a focused frame's border is not counted as ink.
+  if (!box || box.width < 10 || box.height < 10) return 0;
+  const png = await page.screenshot({ clip: { x: box.x + 4, y: box.y + 4, width: box.width - 8, height: box.height - 8 } });
+  return page.evaluate(async (b64) => {
+    const bitmap = await createImageBitmap(await (await fetch(`data:image/png;base64,${b64}`)).blob());
+    const c = new OffscreenCanvas(bitmap.width, bitmap.height).getContext('2d')!;
+    c.drawImage(bitmap, 0, 0);
+    const d = c.getImageData(0, 0, bitmap.width, bitmap.height).data;
+    // The background is the commonest colour; ink is anything well away from it.
+    const counts = new Map<number, number>();
+    for (let i = 0; i < d.length; i += 4) {
+      const rgb = (d[i]! << 16) | (d[i + 1]! << 8) | d[i + 2]!;
+      counts.set(rgb, (counts.get(rgb) ?? 0) + 1);
+    }
+    const bg = [...counts.entries()].sort((a, b) => b[1] - a[1])[0]![0];
+    let ink = 0;
+    for (let i = 0; i < d.length; i += 4) {
+      const diff = Math.abs(d[i]! - ((bg >> 16) & 255)) + Math.abs(d[i + 1]! - ((bg >> 8) & 255)) + Math.abs(d[i + 2]! - (bg & 255));
+      if (diff > 90) ink++;
+    }
+    return ink;
+  }, png.toString('base64'));
+}
+
 async function leaderThen(key: string): Promise<void> {
   await page.keyboard.press('Control+Space');
   await page.keyboard.press(key);
@@ -187,11 +214,15 @@ describe('pane view', { timeout: 120_000 }, () => {
       await expect.poll(async () => (await cache())[key]?.text.some((l) => l.trim() === 'BCAST-23'), { timeout: 10_000 }).toBe(true);
     }
     await overlay.getByText('⏎').waitFor();
+    // The dialog covers the new pane's few rows here; its drawing is checked once it closes.
     await screenshot(page, 'pane-view-broadcast');
 
     // The leader again closes it; keys go to the focused pane only.
     await page.keyboard.press('Control+Space');
     await overlay.waitFor({ state: 'detached' });
+    // Both panes are drawn on the layout's surface, not only the one that was there first.
+    for (const key of keys) await expect.poll(() => inkIn(key), { timeout: 10_000 }).toBeGreaterThan(200);
+    await screenshot(page, 'pane-view-broadcast-closed');
     expect(pageLines.filter((l) => l.startsWith('pageerror'))).toEqual([]);
   });
 });
