@@ -1,11 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import { dispatchMessage } from '../relay/dispatch';
+import { send } from '../relay/connections';
 import * as cache from './cellGrid';
 import {
   IDLE_AFTER_MS, SizeSender, agentActive, canvasActiveMessages, estimateGrid, installPaneStream, markNotified,
   paneList, reportIdle, setCellCallbacks, throttle,
 } from './paneStream';
+
+vi.mock('../relay/connections', async (original) => ({ ...(await original<object>()), send: vi.fn() }));
 
 const deliver = (message: Record<string, unknown>) => dispatchMessage('zA', message as never, 0, 0, 'local');
 
@@ -49,6 +52,13 @@ describe('pane stream owner', () => {
     deliver({ type: 'pane_list', panes: [{ id: '1', idle: true }, { id: 2, cmd: 'bash' }] });
     deliver({ type: 'pane_list', panes: [{ id: '2' }] });
     expect(Object.keys(get(paneList))).toEqual(['zA:2']);
+  });
+
+  it('asks for the full grid of each shown pane that has none yet', () => {
+    deliver({ type: 'full', pane_id: '1', grid: [], cols: 1, rows: 1 });
+    vi.mocked(send).mockClear();
+    deliver({ type: 'pane_list', panes: [{ id: '1' }, { id: '2' }] });
+    expect(vi.mocked(send).mock.calls).toEqual([[{ type: 'request_full', pane_id: 'zA:2' }]]);
   });
 });
 

@@ -8,6 +8,7 @@ import { getClientId } from '../relay/identity';
 import type { Message } from '../relay/messages';
 import { zelPaneLists } from '../relay/stores';
 import { warningKind, warningMessages } from '../prefs/warnings';
+import { mergedPaneTree } from '../layout/paneListLayout';
 import * as cache from './cellGrid';
 import { installTraceConsole, traceCellsArrived, traceInputId } from './trace';
 
@@ -196,6 +197,10 @@ function handlePaneList(zelId: string, message: Message): void {
   if (typeof message.zel_label === 'string') zelLabels.update((all) => ({ ...all, [zelId]: message.zel_label as string }));
   for (const pane of panes) if (typeof pane.idle === 'boolean') reportIdle(pane.id, pane.idle);
   each(cellListeners, (l) => l.onPaneListUpdate?.(zelId, panes));
+  // A view's own request may have gone out before the zel could take it (a relay socket
+  // still agreeing its key); the list arrives once it can, so ask again for what is shown.
+  const shown = get(mergedPaneTree)[0]?.windows[0]?.panes ?? [];
+  for (const pane of shown) if (!cache.hasEntry(pane.id)) sendRequestFull(pane.id);
 }
 
 export function handlePaneStream(delivery: Delivery): void {
