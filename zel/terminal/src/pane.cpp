@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "korvel/terminal/input.h"
+
 namespace korvel::terminal {
 
 namespace {
@@ -151,6 +153,8 @@ bool Pane::write(std::string_view input) {
   }
   // Stamped before the write: the echo can be read back before write() returns.
   input_written_us_ = wallMicros();
+  if (app_cursor_keys_.load(std::memory_order_relaxed))
+    return child_->write(cursorKeysForMode(input, true));
   return child_->write(input);
 }
 
@@ -245,6 +249,7 @@ void Pane::onOutput(std::string_view bytes) {
     if (first_read_us_ == 0) first_read_us_ = readAt;
     screen_->feed(slice);
     grid_done_us_ = wallMicros();
+    app_cursor_keys_.store(screen_->modes().app_cursor_keys, std::memory_order_relaxed);
     auto evs = screen_->takeEvents();
     std::move(evs.begin(), evs.end(), std::back_inserter(events));
     if (!notified_ && screen_->hasPendingUpdate()) notify = notified_ = true;

@@ -178,6 +178,20 @@ TEST(PaneProcess, InputIsEchoedAndDeviceQueriesAreAnswered) {
   ASSERT_TRUE(waitForText(*pane, "1b 5b 3f 31 3b 32 63"));
 }
 
+TEST(PaneProcess, CursorKeysReachAProgramInApplicationModeAsSs3) {
+  Recorder rec;
+  auto pane = Pane::create(
+      paneOpts({"sh", "-c", "stty raw -echo; printf '\\033[?1h'; head -c 3 | od -An -c"}),
+      rec.events());
+  // The program has set the mode (and its raw tty) once the screen shows it.
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (!pane->modes().app_cursor_keys && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(pane->modes().app_cursor_keys);
+  ASSERT_TRUE(pane->write("\x1b[A"));
+  ASSERT_TRUE(waitForText(*pane, "033   O   A"));
+}
+
 TEST(PaneProcess, InputToAChildThatDoesNotReadNeverBlocks) {
   Recorder rec;
   auto pane = Pane::create(paneOpts({"sleep", "30"}), rec.events());

@@ -117,6 +117,8 @@ class Pane {
   int64_t first_read_us_ = 0;  // since the previous take
   int64_t grid_done_us_ = 0;
   std::atomic<int64_t> input_written_us_{0};
+  // Mirrors the screen's DECCKM so input never waits on the lock a parse holds.
+  std::atomic<bool> app_cursor_keys_{false};
   std::unique_ptr<PtyChild> child_;
 
   mutable std::mutex state_mu_;  // idle / foreground / timing
