@@ -336,6 +336,11 @@ struct Relay::Impl {
       conns.erase(old);
       tx().close(old, kReplaced, "replaced by a newer link");
       z.link = 0;
+      // The new link's hello must start the zel over, not update it.
+      if (z.state == ZelState::online) {
+        z.state = ZelState::reconnecting;
+        z.grace_until = Clock::now() + opts.zel_grace;
+      }
     }
     z.link = id;
     if (z.state != ZelState::online && z.state != ZelState::reconnecting)
@@ -546,13 +551,14 @@ struct Relay::Impl {
       });
       adopted = true;
     }
-    bool was_away = z.state == ZelState::reconnecting || z.state == ZelState::offline;
     z.state = ZelState::online;
     // Queued before link_ready goes out, so a directory read after it sees the new row.
     save_zel_info(link.account, link.zel_id, z);
     z.next_ping = Clock::now();
     send(link_id(z), json{{"type", "link_ready"}, {"zel_id", link.zel_id}, {"adopted", adopted}});
-    // Clients that stayed attached while the zel was away start over with it.
+    // Clients are admitted only while a link is up, so every attached client came through an
+    // earlier link: whether that one left, said bye or was replaced, the zel behind this link
+    // holds none of their keys, and they must start over with it.
     for (auto cid : z.clients) {
       auto& c = conns.at(cid);
       send_link(z, {{"type", "client_open"}, {"conn", c.name}});
@@ -561,7 +567,7 @@ struct Relay::Impl {
           tx().send(z.link, std::make_shared<net::Frame>(
                                 net::Frame{net::FrameKind::binary,
                                            data_frame(net::FrameKind::text, c.name, *raw), 0}));
-      if (was_away) send(cid, json{{"type", "zel_reconnected"}, {"zel_id", link.zel_id}});
+      send(cid, json{{"type", "zel_reconnected"}, {"zel_id", link.zel_id}});
       send(cid, relay_status(true, "connected"));
     }
     broadcast_account(a, zel_status_json(link.zel_id, z, true).dump());

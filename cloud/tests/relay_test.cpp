@@ -312,6 +312,30 @@ TEST_F(RelayTest, PresencePingAndCreatedPanePlacement) {
   }));
 }
 
+// However the old link ended, a client still attached must re-key with the new one.
+TEST_F(RelayTest, ANewLinkAfterByeOrReplacementIsAnnounced) {
+  std::string token = cloud->sign_in("ann%40example.com");
+  for (bool bye : {true, false}) {
+    SCOPED_TRACE(bye ? "bye" : "replaced");
+    auto zel = std::make_unique<ZelLink>(port(), "zel-a", token);
+    zel->hello();
+    RelayClient a(port(), "zel-a", token);
+    a.send(hello_msg("tab-a"));
+    conn_of(*zel, "tab-a");
+    if (bye) {
+      zel->send({{"type", "zel_bye"}});
+      EXPECT_TRUE(a.wait_for(
+          [](const json& m) { return m["type"] == "zel_status" && m["status"] == "offline"; }));
+    }
+    ZelLink back(port(), "zel-a", token);
+    back.hello();
+    EXPECT_TRUE(back.wait_control("client_open"));
+    EXPECT_TRUE(a.wait_for(
+        [](const json& m) { return m["type"] == "zel_reconnected" && m["zel_id"] == "zel-a"; }));
+    zel.reset();
+  }
+}
+
 TEST_F(RelayTest, ZelReconnectIsAnnouncedAndClientsAreReplayed) {
   std::string token = cloud->sign_in("ann%40example.com");
   auto zel = std::make_unique<ZelLink>(port(), "zel-a", token);
