@@ -170,9 +170,7 @@ describe('relay encryption', () => {
     await rm(path.join(homeB, '.korvel', 'zel_keys.json'));
     zelB = await startZelB('flex');
     await expect.poll(() => zelOnline(page, zelIdB), { timeout: 15_000 }).toBe(true);
-    // The zel no longer knows this tab's key: the next keystroke is refused and the tab
-    // negotiates again on a new socket.
-    await typeInto(page, 'x');
+    // The relay announces the zel's return, so the tab negotiates again without being asked.
     const warning = page.getByRole('alertdialog', { name: 'WARNING: ZEL KEY HAS CHANGED' });
     await warning.waitFor({ timeout: 30_000 });
     const [pinned, current] = await warning.locator('dd code').allTextContents();
@@ -191,7 +189,6 @@ describe('relay encryption', () => {
     await zelB.stop();
     zelB = await startZelB('secure');
     await expect.poll(() => zelOnline(page, zelIdB), { timeout: 15_000 }).toBe(true);
-    await typeInto(page, 'x');
     const dialog = page.getByRole('dialog', { name: 'Encryption Key Required' });
     await dialog.waitFor({ timeout: 30_000 });
     await cryptoLabel(page, 'key needed').waitFor();
