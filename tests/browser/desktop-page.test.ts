@@ -111,7 +111,7 @@ describe('desktop page against korvel', () => {
     await page.getByRole('button', { name: 'Skip for now' }).click();
     expect(await page.evaluate(() => document.documentElement.dataset.theme)).toBe('lodge');
     await page.getByRole('navigation').getByRole('button', { name: 'Settings' }).click();
-    await page.getByRole('dialog', { name: 'Settings' }).locator('select').selectOption('paper');
+    await page.getByRole('dialog', { name: 'Settings' }).locator('select[name="theme"]').selectOption('paper');
     expect(await page.evaluate(() => document.documentElement.dataset.theme)).toBe('paper');
     await page.keyboard.press('Escape');
 

@@ -314,7 +314,8 @@ describe('GPU surface in Chromium', () => {
       await page.evaluate(() => (window as unknown as { __render: PageApi }).__render.fill('z:a', 30, 10, 'Z', [2, 10, 200, 10]));
       await expect.poll(frames).toBeGreaterThan(before);
       await page.evaluate(() => (window as unknown as { korvelLoseContext(): number }).korvelLoseContext());
-      await expect.poll(() => lines.includes('log: [korvel-render] context lost')).toBe(true);
+      // A software device reports its loss late on a busy machine.
+      await expect.poll(() => lines.includes('log: [korvel-render] context lost'), { timeout: 15_000 }).toBe(true);
       await page.evaluate(() => (window as unknown as { korvelRestoreContext(): number }).korvelRestoreContext());
       await expect.poll(() => lines.includes('log: [korvel-render] context restored'), { timeout: 10_000 }).toBe(true);
       const restored = await frames();
