@@ -2,61 +2,21 @@
 // by drag, killing a window only after confirming, and views shown as an overlay. A second
 // browser sees every change from the service's snapshots.
 
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { launchBrowser, screenshot, type BrowserSession, type TrackedPage } from '../harness/browser.ts';
-import { startKorvel, type Korvel } from '../harness/korvel.ts';
-import { startStaticServer, type StaticServer } from '../harness/static-server.ts';
+import { screenshot, type TrackedPage } from '../harness/browser.ts';
+import { sessionNames, windowNames, tabsPerFrame, twoLayoutPages } from '../harness/layout-pages.ts';
 import { WEB_DIST } from './global-setup.ts';
 
-const LOCAL_PORT = 8080;
-const DEV_ORIGIN_PORT = 5173;
-
-let server: StaticServer;
-let korvel: Korvel;
-let first: BrowserSession;
-let second: BrowserSession;
+const pages = twoLayoutPages(WEB_DIST);
+const { both } = pages;
 let a: TrackedPage;
 let b: TrackedPage;
-
-async function openOffline(session: BrowserSession): Promise<TrackedPage> {
-  const tracked = await session.newPage();
-  await tracked.page.goto(`${server.url}/`, { waitUntil: 'load' });
-  await tracked.page.evaluate(() => {
-    localStorage.setItem('korvel_offline_mode', 'true');
-    localStorage.setItem('korvel_service_prompted', 'true');
-    localStorage.setItem('korvel_rail_discovered', 'true');
-  });
-  await tracked.page.reload({ waitUntil: 'load' });
-  await tracked.page.locator('.status-text', { hasText: 'Connected (local)' }).waitFor();
-  return tracked;
-}
-
-beforeAll(async () => {
-  server = await startStaticServer(WEB_DIST, { port: DEV_ORIGIN_PORT, hostname: 'localhost' });
-  korvel = await startKorvel({ port: LOCAL_PORT });
-  first = await launchBrowser();
-  second = await launchBrowser();
-  a = await openOffline(first);
-  b = await openOffline(second);
+beforeAll(() => {
+  ({ a, b } = pages);
 });
 
-afterAll(async () => {
-  await first?.close();
-  await second?.close();
-  await korvel?.stop();
-  await server?.close();
-});
-
-const sessionNames = (page: Page) => page.locator('.session-tab').allTextContents();
-const windowNames = (page: Page) => page.locator('.window-tab').evaluateAll((els) => els.map((e) => (e as HTMLElement).dataset.window));
 const viewNames = (page: Page) => page.locator('.bubble[data-view]').evaluateAll((els) => els.map((e) => (e as HTMLElement).dataset.view));
-const tabsPerFrame = (page: Page) => page.locator('section.frame').evaluateAll((els) => els.map((e) => e.querySelectorAll('.tab').length));
-
-async function both(check: (page: Page) => Promise<unknown>, expected: unknown): Promise<void> {
-  await expect.poll(() => check(a.page), { timeout: 10_000 }).toEqual(expected);
-  await expect.poll(() => check(b.page), { timeout: 10_000 }).toEqual(expected);
-}
 
 /** Presses on one element, travels in steps and releases over another point. */
 async function dragTo(page: Page, from: { x: number; y: number; width: number; height: number }, x: number, y: number): Promise<void> {

@@ -1,67 +1,21 @@
 // Sessions, windows and frames edited in Chromium against the real local service, by mouse
 // and by leader key; a second browser sees each change from the service's snapshot.
 
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { launchBrowser, screenshot, type BrowserSession, type TrackedPage } from '../harness/browser.ts';
-import { startKorvel, type Korvel } from '../harness/korvel.ts';
-import { startStaticServer, type StaticServer } from '../harness/static-server.ts';
+import { screenshot, type TrackedPage } from '../harness/browser.ts';
+import { sessionNames, windowNames, tabsPerFrame, leader, twoLayoutPages } from '../harness/layout-pages.ts';
 import { WEB_DIST } from './global-setup.ts';
 
-const LOCAL_PORT = 8080;
-const DEV_ORIGIN_PORT = 5173;
-
-let server: StaticServer;
-let korvel: Korvel;
-let first: BrowserSession;
-let second: BrowserSession;
+const pages = twoLayoutPages(WEB_DIST);
+const { both } = pages;
 let a: TrackedPage;
 let b: TrackedPage;
-
-async function openOffline(session: BrowserSession): Promise<TrackedPage> {
-  const tracked = await session.newPage();
-  await tracked.page.goto(`${server.url}/`, { waitUntil: 'load' });
-  await tracked.page.evaluate(() => {
-    localStorage.setItem('korvel_offline_mode', 'true');
-    localStorage.setItem('korvel_service_prompted', 'true');
-    // The rail would otherwise cover the left frame's header.
-    localStorage.setItem('korvel_rail_discovered', 'true');
-  });
-  await tracked.page.reload({ waitUntil: 'load' });
-  await tracked.page.locator('.status-text', { hasText: 'Connected (local)' }).waitFor();
-  return tracked;
-}
-
-beforeAll(async () => {
-  server = await startStaticServer(WEB_DIST, { port: DEV_ORIGIN_PORT, hostname: 'localhost' });
-  korvel = await startKorvel({ port: LOCAL_PORT });
-  first = await launchBrowser();
-  second = await launchBrowser();
-  a = await openOffline(first);
-  b = await openOffline(second);
+beforeAll(() => {
+  ({ a, b } = pages);
 });
 
-afterAll(async () => {
-  await first?.close();
-  await second?.close();
-  await korvel?.stop();
-  await server?.close();
-});
-
-const sessionNames = (page: Page) => page.locator('.session-tab').allTextContents();
-const windowNames = (page: Page) => page.locator('.window-tab').evaluateAll((els) => els.map((e) => (e as HTMLElement).dataset.window));
 const frameCount = (page: Page) => page.locator('section.frame').count();
-const tabsPerFrame = (page: Page) => page.locator('section.frame').evaluateAll((els) => els.map((e) => e.querySelectorAll('.tab').length));
-
-async function leader(page: Page, ...keys: string[]): Promise<void> {
-  await page.keyboard.press('Control+Space');
-  for (const key of keys) await page.keyboard.press(key);
-}
-
-async function both(check: (page: Page) => Promise<unknown>, expected: unknown): Promise<void> {
-  await expect.poll(() => check(a.page), { timeout: 10_000 }).toEqual(expected);
-  await expect.poll(() => check(b.page), { timeout: 10_000 }).toEqual(expected);
-}
 
 describe('session layout against korvel', { timeout: 90_000 }, () => {
   it('splits by mouse, creates a pane in the new frame, moves a pane by drag and closes a frame', async () => {

@@ -1,0 +1,76 @@
+// Two browsers on the client against one real korvel, both working offline on the local
+// connection: what one changes in the layout, the other must see from korvel's snapshot.
+
+import { afterAll, beforeAll, expect } from 'vitest';
+import type { Page } from 'playwright-core';
+import { launchBrowser, type BrowserSession, type TrackedPage } from './browser.ts';
+import { startKorvel, type Korvel } from './korvel.ts';
+import { startStaticServer, type StaticServer } from './static-server.ts';
+
+const LOCAL_PORT = 8080;
+const DEV_ORIGIN_PORT = 5173;
+
+export interface LayoutPages {
+  a: TrackedPage;
+  b: TrackedPage;
+  /** Polls the check on both pages until each gives the expected value. */
+  both(check: (page: Page) => Promise<unknown>, expected: unknown): Promise<void>;
+}
+
+/** Registers the suite's set-up and tear-down; the pages exist once `beforeAll` has run. */
+export function twoLayoutPages(webDist: string): LayoutPages {
+  let server: StaticServer;
+  let korvel: Korvel;
+  let first: BrowserSession;
+  let second: BrowserSession;
+
+  async function openOffline(session: BrowserSession): Promise<TrackedPage> {
+    const tracked = await session.newPage();
+    await tracked.page.goto(`${server.url}/`, { waitUntil: 'load' });
+    await tracked.page.evaluate(() => {
+      localStorage.setItem('korvel_offline_mode', 'true');
+      localStorage.setItem('korvel_service_prompted', 'true');
+      // The rail would otherwise cover the left frame's header.
+      localStorage.setItem('korvel_rail_discovered', 'true');
+    });
+    await tracked.page.reload({ waitUntil: 'load' });
+    await tracked.page.locator('.status-text', { hasText: 'Connected (local)' }).waitFor();
+    return tracked;
+  }
+
+  const pages: LayoutPages = {
+    a: undefined as unknown as TrackedPage,
+    b: undefined as unknown as TrackedPage,
+    async both(check, expected) {
+      await expect.poll(() => check(pages.a.page), { timeout: 10_000 }).toEqual(expected);
+      await expect.poll(() => check(pages.b.page), { timeout: 10_000 }).toEqual(expected);
+    },
+  };
+
+  beforeAll(async () => {
+    server = await startStaticServer(webDist, { port: DEV_ORIGIN_PORT, hostname: 'localhost' });
+    korvel = await startKorvel({ port: LOCAL_PORT });
+    first = await launchBrowser();
+    second = await launchBrowser();
+    pages.a = await openOffline(first);
+    pages.b = await openOffline(second);
+  });
+
+  afterAll(async () => {
+    await first?.close();
+    await second?.close();
+    await korvel?.stop();
+    await server?.close();
+  });
+
+  return pages;
+}
+
+export const sessionNames = (page: Page) => page.locator('.session-tab').allTextContents();
+export const windowNames = (page: Page) => page.locator('.window-tab').evaluateAll((els) => els.map((e) => (e as HTMLElement).dataset.window));
+export const tabsPerFrame = (page: Page) => page.locator('section.frame').evaluateAll((els) => els.map((e) => e.querySelectorAll('.tab').length));
+
+export async function leader(page: Page, ...keys: string[]): Promise<void> {
+  await page.keyboard.press('Control+Space');
+  for (const key of keys) await page.keyboard.press(key);
+}
