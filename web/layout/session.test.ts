@@ -62,6 +62,14 @@ describe('applying snapshots', () => {
     expect(logs).toContain('[META] applySessionMeta: source=local sessions=2 version=3 pending=0');
   });
 
+  it('focuses the frame of a pane that was focused before any snapshot', () => {
+    // The pane-list layout focuses its first pane while no frame exists yet.
+    s.activePaneId.set('z:p3');
+    expect(get(s.activeFrameId)).toBeNull();
+    s.applySessionMeta(TWO_WINDOWS, 'local');
+    expect([get(s.activeFrameId), get(s.activePaneId)]).toEqual(['f2', 'z:p3']);
+  });
+
   it('falls back when a snapshot removes the active window or session', () => {
     s.applySessionMeta(TWO_WINDOWS, 'local');
     s.switchWindow('Two');

@@ -272,7 +272,13 @@ export function frameGroup(frameId: string): FrameBinding | null {
 export function repairFocus(): void {
   const frames = get(activeFrames);
   const pane = get(activePaneId);
-  if (pane !== null && frames.some((f) => f.group?.tabs.some((t) => tabMatches(t, pane)))) return;
+  const holders = pane === null ? [] : frames.filter((f) => f.group?.tabs.some((t) => tabMatches(t, pane)));
+  if (holders.length > 0) {
+    // The pane may have been focused before its frame existed (in the pane-list layout, before
+    // the first snapshot): the frame follows it now.
+    if (!holders.some((f) => f.frameId === get(activeFrameId))) activeFrameId.set(holders[0]!.frameId);
+    return;
+  }
   const first = frames.find((f) => f.visible);
   if (first) {
     activeFrameId.set(first.frameId);
