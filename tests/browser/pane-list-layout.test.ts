@@ -1,6 +1,6 @@
 // The pane-list layout in Chromium against the real local service: the panes its pane lists
-// report laid out in the grid, its presets and dragged tracks, and the team placement once
-// panes are tagged as teammates.
+// report laid out in the grid, its presets and dragged tracks, who may edit it when a second
+// browser shows it too, and the team placement once panes are tagged as teammates.
 
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { mkdtemp, rm } from 'node:fs/promises';
@@ -21,6 +21,7 @@ let server: StaticServer;
 let korvel: Korvel;
 let browser: BrowserSession;
 let tracked: TrackedPage;
+let second: BrowserSession | undefined;
 
 interface TestPage {
   __createPane(zelId: string): void;
@@ -45,6 +46,7 @@ beforeAll(async () => {
 });
 
 afterAll(async () => {
+  await second?.close();
   await browser?.close();
   await korvel?.stop();
   await server?.close();
@@ -62,7 +64,7 @@ const boxes = (page: Page) =>
 const keys = (page: Page) => page.locator('[data-pane-cell]').evaluateAll((els) => els.map((e) => (e as HTMLElement).dataset.paneCell!));
 
 describe('pane-list layout against korvel', { timeout: 90_000 }, () => {
-  it('lays out the zel panes in a grid, by preset, by dragging, and around a team leader', async () => {
+  it('lays out the zel panes in a grid, by preset and by dragging', async () => {
     const { page } = tracked;
     // korvel starts with one pane; its key carries the zel id once the tree has re-keyed the connection.
     await expect.poll(() => keys(page), { timeout: 15_000 }).toHaveLength(1);
@@ -103,7 +105,39 @@ describe('pane-list layout against korvel', { timeout: 90_000 }, () => {
     await page.mouse.up();
     await expect.poll(() => boxes(page).then((b) => b.map((x) => x[2]))).toEqual([10, 56.67, 33.33]);
     await screenshot(page, 'pane-list-dragged');
+  });
 
+  it('leaves the editing to the driving browser until another one is used', async () => {
+    const { page } = tracked;
+    const editable = (p: Page) => p.locator('.separator').evaluateAll((els) => els.map((e) => e.classList.contains('editable')));
+    expect(await editable(page)).toEqual([true, true]);
+    second = await launchBrowser({ viewport: { width: 900, height: 560 } });
+    const other = await second.newPage();
+    await other.page.goto(`${server.url}/`, { waitUntil: 'load' });
+    await expect.poll(() => keys(other.page), { timeout: 15_000 }).toEqual(await keys(page));
+    // Showing the panes reports them (150 ms after mounting); that takes no pane from its driver.
+    await expect.poll(() => editable(other.page)).toEqual([false, false]);
+    await other.page.waitForTimeout(1_000);
+    expect(await editable(page)).toEqual([true, true]);
+    expect(await editable(other.page)).toEqual([false, false]);
+
+    // The pointer passing over every pane of the second browser makes it the driver.
+    const cells = await other.page.locator('[data-pane-cell] .body').evaluateAll((els) =>
+      els.map((e) => {
+        const r = e.getBoundingClientRect();
+        return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+      }),
+    );
+    for (const c of cells) await other.page.mouse.move(c.x, c.y, { steps: 3 });
+    await expect.poll(() => editable(other.page), { timeout: 10_000 }).toEqual([true, true]);
+    await expect.poll(() => editable(page), { timeout: 10_000 }).toEqual([false, false]);
+    expect(other.console.filter((l) => l.startsWith('pageerror'))).toEqual([]);
+    await second.close();
+    second = undefined;
+  });
+
+  it('places the panes around a team leader', async () => {
+    const { page } = tracked;
     // Two teammates: the leader takes the left 30 percent, the teammates share the rest.
     const [lead, m1, m2] = await keys(page);
     await page.evaluate(([a, b]) => {
