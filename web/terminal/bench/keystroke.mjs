@@ -131,6 +131,24 @@ try {
 
   const predicted = await measure(page, 'force');
   const local = await measure(page, 'off');
+  // KEYSTROKE_BENCH_TRACE=1: one more pass with latency tracing on, to show where the echo's time goes.
+  if (process.env.KEYSTROKE_BENCH_TRACE) {
+    const stages = [];
+    const onConsole = (m) => {
+      const t = /\[trace:roundtrip\] total=([\d.]+)ms net\+browser=([\d.-]+)ms zel=([\d.-]+)ms \(cmd=([\d.-]+) write=([\d.-]+) read=([\d.-]+) grid=([\d.-]+) send=([\d.-]+)\)/.exec(m.text());
+      if (t) stages.push(t.slice(1).map(Number));
+    };
+    page.on('console', onConsole);
+    await page.evaluate(() => window.korvelTrace(true));
+    const traced = await measure(page, 'off');
+    await page.evaluate(() => window.korvelTrace(false));
+    page.off('console', onConsole);
+    const names = ['total', 'net+browser', 'zel', 'cmd', 'write', 'read', 'grid', 'send'];
+    const stats = await page.evaluate(() => window.korvelTrace.stats());
+    console.log(`traced pass: frames p50 ${percentile(traced, 50)} p99 ${percentile(traced, 99)}; ms p50/p99: ` +
+      names.map((n, i) => `${n} ${percentile(stages.map((s) => s[i]), 50).toFixed(2)}/${percentile(stages.map((s) => s[i]), 99).toFixed(2)}`).join(', ') +
+      `; receive→apply p50 ${stats.receiveToApply.p50.toFixed(2)} p99 ${stats.receiveToApply.p99.toFixed(2)}`);
+  }
   const lines = [
     `bench web_keystroke predicted_echo_p50 ${percentile(predicted, 50)} frames`,
     `bench web_keystroke predicted_echo_p99 ${percentile(predicted, 99)} frames`,

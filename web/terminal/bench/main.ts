@@ -251,6 +251,117 @@ async function renderFigures(count = 30, warmup = 5, variants = count + warmup):
   return { ours: median(oursSamples), xterm: median(xtermSamples), oursSamples, xtermSamples };
 }
 
+// ------------------------------------------------------------ drawing cost
+
+/** A seq-like screen: short numbers at the left, the rest blank. */
+function seqScreen(n: number, rows: number): WireCell[][] {
+  return Array.from({ length: rows }, (_, y) => [...String(n + y)].map((c) => ({ c, fg: [1, 7] })));
+}
+
+/**
+ * `frames` full-screen frames of a cols × rows pane, each waited for on the GPU: ours, then
+ * xterm.js. The caller measures the processes' CPU around each half.
+ */
+async function drawCost(side: 'ours' | 'xterm', frames: number, cols: number, rows: number, upload: 'full' | 'one' | 'none' = 'full'): Promise<number> {
+  const start = performance.now();
+  if (side === 'ours') {
+    cache.clear();
+    const probe = await CellRenderer.create(document.createElement('canvas'), { preference: 'gl2', dpr: 1 });
+    const cell = probe!.cellSize();
+    probe!.destroy();
+    const width = cell.width * cols;
+    const height = cell.height * rows;
+    const canvas = document.createElement('canvas');
+    canvas.style.width = `${width}px`;
+    canvas.style.height = `${height}px`;
+    stage(width, height).appendChild(canvas);
+    const renderer = (await CellRenderer.create(canvas, { preference: 'gl2', dpr: 1 }))!;
+    renderer.resize(width, height, 1);
+    cache.applyFull(KEY, { cols, rows, grid: [], cursor: { x: 0, y: 0, visible: true } });
+    renderer.register({ id: KEY, rect: { x: 0, y: 0, width, height }, cellW: 0, cellH: 0, getGrid: () => cache.getGrid(KEY), focused: true });
+    cache.applyCells(KEY, decode(cellsMessage(seqScreen(0, rows))) as cache.CellsUpdate);
+    renderer.drawNow();
+    for (let i = 0; i < frames; i++) {
+      if (upload === 'full') {
+        cache.applyCells(KEY, decode(cellsMessage(seqScreen(i * rows, rows))) as cache.CellsUpdate);
+        renderer.markDirty(KEY, 'full');
+      } else if (upload === 'one') {
+        renderer.markDirty(KEY, [i % rows]);
+      }
+      renderer.drawNow();
+      await nextFrame();
+    }
+    settle();
+    renderer.destroy();
+  } else {
+    const term = theirs(cols, rows);
+    for (let i = 0; i < frames; i++) {
+      let text = '';
+      for (let y = 0; y < rows; y++) text += `\r\n${i * rows + y}`;
+      xtermWriteAndRender(term, new TextEncoder().encode(text));
+      await nextFrame();
+    }
+    settle();
+    term.dispose();
+  }
+  return performance.now() - start;
+}
+
+/**
+ * `frames` frames of one draw of `cells` cell quads (88 per row) in a bare WebGL 2 context:
+ * instanced (one instance per cell, as the renderer draws) or plain (six vertices per cell).
+ */
+async function cellDrawCost(frames: number, cells: number, instanced: boolean): Promise<number> {
+  const canvas = document.createElement('canvas');
+  canvas.width = 800;
+  canvas.height = 480;
+  stage(800, 480).appendChild(canvas);
+  const gl = canvas.getContext('webgl2', { alpha: true, antialias: false, premultipliedAlpha: true })!;
+  const vs = `#version 300 es
+layout(location = 0) in uvec2 aCell;
+flat out uint vWord;
+const vec2 CORNERS[6] = vec2[6](vec2(0, 0), vec2(1, 0), vec2(0, 1), vec2(1, 0), vec2(1, 1), vec2(0, 1));
+void main() {
+  uint i = ${instanced ? 'uint(gl_InstanceID)' : 'uint(gl_VertexID / 6)'};
+  vec2 q = CORNERS[gl_VertexID % 6];
+  vec2 pos = (vec2(float(i % 88u), float(i / 88u)) + q) * vec2(9.0, 18.0);
+  gl_Position = vec4(pos.x / 800.0 * 2.0 - 1.0, -(pos.y / 480.0 * 2.0 - 1.0), 0.0, 1.0);
+  vWord = ${instanced ? 'aCell.y' : 'i'};
+}`;
+  const fs = `#version 300 es
+precision highp float;
+flat in uint vWord;
+out vec4 outColor;
+void main() { outColor = vec4(float(vWord & 255u) / 255.0, 0.0, 0.0, 1.0); }`;
+  const program = gl.createProgram()!;
+  for (const [type, src] of [[gl.VERTEX_SHADER, vs], [gl.FRAGMENT_SHADER, fs]] as const) {
+    const shader = gl.createShader(type)!;
+    gl.shaderSource(shader, src);
+    gl.compileShader(shader);
+    if (!gl.getShaderParameter(shader, gl.COMPILE_STATUS)) throw new Error(gl.getShaderInfoLog(shader) ?? 'shader');
+    gl.attachShader(program, shader);
+  }
+  gl.linkProgram(program);
+  gl.useProgram(program);
+  gl.bindVertexArray(gl.createVertexArray());
+  if (instanced) {
+    gl.bindBuffer(gl.ARRAY_BUFFER, gl.createBuffer());
+    gl.bufferData(gl.ARRAY_BUFFER, new Uint32Array(cells * 2).fill(4094), gl.STREAM_DRAW);
+    gl.enableVertexAttribArray(0);
+    gl.vertexAttribIPointer(0, 2, gl.UNSIGNED_INT, 8, 0);
+    gl.vertexAttribDivisor(0, 1);
+  }
+  const start = performance.now();
+  for (let i = 0; i < frames; i++) {
+    gl.clear(gl.COLOR_BUFFER_BIT);
+    if (instanced) gl.drawArraysInstanced(gl.TRIANGLES, 0, 6, cells);
+    else gl.drawArrays(gl.TRIANGLES, 0, 6 * cells);
+    await nextFrame();
+  }
+  gl.finish();
+  return performance.now() - start;
+}
+
 // ------------------------------------------------------------ flood
 
 /** Longest gap between animation frames while `running` says so. */
@@ -380,4 +491,4 @@ declare global {
   }
 }
 
-window.terminalBench = { uploadFigures, renderFigures, startPane, floodOurs, floodXterm };
+window.terminalBench = { uploadFigures, renderFigures, drawCost, cellDrawCost, startPane, floodOurs, floodXterm };

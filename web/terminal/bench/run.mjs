@@ -4,7 +4,7 @@
 // Prints `bench NAME FIGURE VALUE UNIT [peer xterm.js VALUE UNIT ratio R]` lines last.
 
 import { spawn } from 'node:child_process';
-import { existsSync, createReadStream } from 'node:fs';
+import { existsSync, createReadStream, readFileSync, readdirSync } from 'node:fs';
 import { mkdtemp, rm, stat } from 'node:fs/promises';
 import { createServer } from 'node:http';
 import { createServer as createNetServer } from 'node:net';
@@ -16,12 +16,13 @@ import { build } from 'vite';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '../../..');
 const which = process.argv[2] ?? 'all';
-const names = ['terminal_upload', 'terminal_render', 'terminal_flood'];
+const names = ['terminal_upload', 'terminal_render', 'terminal_flood', 'terminal_draw_cost'];
 if (which !== 'all' && !names.includes(which)) {
   console.error(`run.mjs: no benchmark named ${which}`);
   process.exit(2);
 }
-const wanted = (name) => which === 'all' || which === name;
+// terminal_draw_cost is a diagnostic: CPU of the whole browser per full-screen frame, GPU work included.
+const wanted = (name) => (which === 'all' && name !== 'terminal_draw_cost') || which === name;
 // The local service accepts pages from this origin only (besides the desktop app's).
 const PAGE_PORT = 5173;
 const FLOOD_LINES = 3_000_000;
@@ -61,6 +62,7 @@ async function startKorvel() {
   }
   return {
     port,
+    pid: child.pid,
     stop: async () => {
       child.kill('SIGTERM');
       if (child.exitCode === null) await new Promise((r) => child.once('exit', r));
@@ -68,6 +70,77 @@ async function startKorvel() {
     },
   };
 }
+
+// ------------------------------------------------------------ CPU accounting (Linux /proc)
+
+const TICK = 100; // clock ticks per second on Linux
+/** Fields of /proc/PID/stat after the command name: [state, ppid, ..., utime at 11, stime at 12, cutime 13, cstime 14]. */
+function statOf(file) {
+  try {
+    const text = readFileSync(file, 'utf8');
+    const close = text.lastIndexOf(')');
+    return { comm: text.slice(text.indexOf('(') + 1, close), f: text.slice(close + 2).split(' ') };
+  } catch {
+    return null;
+  }
+}
+
+/** CPU seconds by name over a process tree: each process's threads by thread name, plus its reaped children. */
+function treeCpu(root) {
+  const children = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    const st = statOf(`/proc/${name}/stat`);
+    if (!st) continue;
+    const ppid = Number(st.f[1]);
+    if (!children.has(ppid)) children.set(ppid, []);
+    children.get(ppid).push(Number(name));
+  }
+  const out = new Map();
+  const add = (key, ticks) => out.set(key, (out.get(key) ?? 0) + ticks / TICK);
+  const visit = (pid) => {
+    const st = statOf(`/proc/${pid}/stat`);
+    if (!st) return;
+    // Chromium's processes share one name; their role is in the command line.
+    let role = st.comm;
+    try {
+      const type = /--type=([\w-]+)/.exec(readFileSync(`/proc/${pid}/cmdline`, 'utf8'));
+      if (type) role = `${st.comm}-${type[1]}`;
+    } catch {
+      /* gone */
+    }
+    st.comm = role;
+    add(`${st.comm}:reaped`, Number(st.f[13]) + Number(st.f[14]));
+    let tasks = [];
+    try {
+      tasks = readdirSync(`/proc/${pid}/task`);
+    } catch {
+      /* gone */
+    }
+    for (const tid of tasks) {
+      const t = statOf(`/proc/${pid}/task/${tid}/stat`);
+      if (t) add(`${st.comm}/${t.comm}`, Number(t.f[11]) + Number(t.f[12]));
+    }
+    for (const c of children.get(pid) ?? []) visit(c);
+  };
+  visit(root);
+  return out;
+}
+
+function cpuDelta(before, after) {
+  const out = new Map();
+  for (const [k, v] of after) {
+    const d = v - (before.get(k) ?? 0);
+    if (d >= 0.05) out.set(k, d);
+  }
+  return out;
+}
+
+const describeCpu = (m) => {
+  const total = [...m.values()].reduce((a, b) => a + b, 0);
+  const top = [...m.entries()].sort((a, b) => b[1] - a[1]).slice(0, 8).map(([k, v]) => `${k} ${v.toFixed(2)}`);
+  return `${total.toFixed(2)} s CPU (${top.join(', ')})`;
+};
 
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.woff2': 'font/woff2', '.woff': 'font/woff', '.json': 'application/json' };
 
@@ -173,6 +246,26 @@ try {
     const warm = await page.evaluate(() => window.terminalBench.renderFigures(30, 5, 2));
     lines.push(line('terminal_render', 'full_screen_240x70_warm_median', warm.ours, 'ms', { value: warm.xterm }));
   }
+  if (wanted('terminal_draw_cost')) {
+    // CPU of the whole browser (its GPU process included) per full-screen frame of the flood's pane size.
+    await page.setViewportSize({ width: 1000, height: 600 });
+    const frames = 100;
+    const cost = async (label, run) => {
+      const before = treeCpu(process.pid);
+      const ms = await run();
+      const cpu = cpuDelta(before, treeCpu(process.pid));
+      const total = [...cpu.values()].reduce((a, b) => a + b, 0);
+      console.log(`terminal_draw_cost ${label}: ${frames} frames in ${ms.toFixed(0)} ms, ${describeCpu(cpu)}`);
+      return (total * 1000) / frames;
+    };
+    const ours = await cost('ours', () => page.evaluate(([n]) => window.terminalBench.drawCost('ours', n, 88, 26), [frames]));
+    const theirs = await cost('xterm.js', () => page.evaluate(([n]) => window.terminalBench.drawCost('xterm', n, 88, 26), [frames]));
+    lines.push(line('terminal_draw_cost', 'cpu_per_full_frame_88x26', ours, 'ms', { value: theirs }));
+    // The same cells drawn as one instanced draw and as one plain draw: a software GL pays per instance.
+    const instanced = await cost('one instanced draw of 2288 cells', () => page.evaluate(([n]) => window.terminalBench.cellDrawCost(n, 2288, true), [frames]));
+    const plain = await cost('one plain draw of 2288 cells', () => page.evaluate(([n]) => window.terminalBench.cellDrawCost(n, 2288, false), [frames]));
+    lines.push(`bench terminal_draw_cost instanced_cpu_per_frame ${instanced.toFixed(2)} ms plain ${plain.toFixed(2)} ms`);
+  }
   if (wanted('terminal_flood')) {
     korvel = await startKorvel();
     // The flood's pane is 800 × 480; a window of that order keeps compositing comparable.
@@ -190,11 +283,15 @@ try {
     const oursRuns = [];
     const theirRuns = [];
     for (let i = 0; i < runs; i++) {
+      // Everything either side runs (browser, korvel, the shell and seq, the PTY relay) descends from this process.
+      let cpu = treeCpu(process.pid);
       const o = await page.evaluate(([n]) => window.terminalBench.floodOurs(`seq 1 ${n}`, String(n)), [FLOOD_LINES]);
       console.log(`terminal_flood ours ${o.ms.toFixed(0)} ms (final screen arrived at ${o.dataMs.toFixed(0)} ms; ${o.messages} messages, ${o.bytes} bytes), ${o.frames} frames, longest frame ${o.longestFrameMs.toFixed(1)} ms`);
+      console.log(`terminal_flood ours ${describeCpu(cpuDelta(cpu, (cpu = treeCpu(process.pid))))}`);
       oursRuns.push(o);
       const t = await page.evaluate(([cols, rows]) => window.terminalBench.floodXterm(`/pty?cols=${cols}&rows=${rows}`, cols, rows), [size.cols, size.rows]);
       console.log(`terminal_flood xterm.js ${t.ms.toFixed(0)} ms for ${t.bytes} bytes, longest frame ${t.longestFrameMs.toFixed(1)} ms`);
+      console.log(`terminal_flood xterm.js ${describeCpu(cpuDelta(cpu, treeCpu(process.pid)))}`);
       theirRuns.push(t);
     }
     if (cdp) printProfile((await cdp.send('Profiler.stop')).profile);
