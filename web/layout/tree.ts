@@ -326,6 +326,8 @@ export function separators(rects: readonly FrameRect[]): Separator[] {
   return out;
 }
 
+export const separatorKey = (s: Separator): string => s.axis + s.first + s.second;
+
 /** One handle per split: neighbours that share a split get one separator, spanning them all. */
 export function mergedSeparators(list: readonly Separator[]): Separator[] {
   const out: Separator[] = [];
