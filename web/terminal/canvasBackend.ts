@@ -2,7 +2,7 @@
 // drawn with fills and tinted glyph tiles. Slower, so only the fallback.
 
 import type { TextureAdapter, TextureProvider } from './glyphAtlas';
-import { WORDS_PER_DECORATION, type AtlasInfo, type BackendInfo, type RenderBackend, type ViewportDraw } from './renderBackend';
+import { WORDS_PER_DECORATION, type AtlasBinding, type AtlasInfo, type BackendInfo, type RenderBackend, type ViewportDraw } from './renderBackend';
 
 type Ctx = CanvasRenderingContext2D | OffscreenCanvasRenderingContext2D;
 type Surface = HTMLCanvasElement | OffscreenCanvas;
@@ -39,11 +39,10 @@ export class Canvas2dBackend implements RenderBackend {
   readonly textures: TextureProvider;
   readonly labelTextures: TextureProvider;
   private readonly ctx: Ctx;
-  private atlas: CpuTexture | null = null;
   private labels: CpuTexture | null = null;
   private colours: string[] = [];
   private paletteVersion = -1;
-  private atlasInfo: AtlasInfo = { atlasSize: 1, atlasCellW: 1, atlasCellH: 1, atlasCols: 1, labelCellW: 1, labelCellH: 1, labelCols: 1 };
+  private atlasInfo: AtlasInfo = { labelCellW: 1, labelCellH: 1, labelCols: 1 };
   private tint: { canvas: Surface; ctx: Ctx } | null = null;
   private debug = 0;
 
@@ -51,7 +50,7 @@ export class Canvas2dBackend implements RenderBackend {
     const ctx = canvas.getContext('2d') as Ctx | null;
     if (!ctx) throw new Error('canvas: 2d context unavailable');
     this.ctx = ctx;
-    this.textures = { create: (size) => (this.atlas = new CpuTexture(size)), getMaxTextureSize: () => 4096 };
+    this.textures = { create: (size) => new CpuTexture(size), getMaxTextureSize: () => 4096 };
     this.labelTextures = { create: (size) => (this.labels = new CpuTexture(size)), getMaxTextureSize: () => 4096 };
   }
 
@@ -102,8 +101,9 @@ export class Canvas2dBackend implements RenderBackend {
 
   drawCells(_viewportId: string, d: ViewportDraw): number {
     const count = d.cols * d.rows;
-    if (count === 0 || d.cells.length < count * 2 || !this.atlas) return 0;
-    const a = this.atlasInfo;
+    const atlas = d.atlas.texture instanceof CpuTexture ? d.atlas.texture : null;
+    if (count === 0 || d.cells.length < count * 2 || !atlas) return 0;
+    const a = d.atlas;
     const ctx = this.ctx;
     const colour = (s: number): string => this.colours[s] ?? '#000';
     for (let i = 0; i < count; i++) {
@@ -121,9 +121,9 @@ export class Canvas2dBackend implements RenderBackend {
       ctx.fillStyle = this.debug === 1 ? '#f0f' : colour(bg);
       ctx.fillRect(x, y, w, h);
       if (tile !== 0) {
-        const sx = (tile % a.atlasCols) * a.atlasCellW;
-        const sy = Math.floor(tile / a.atlasCols) * a.atlasCellH;
-        this.glyph(this.atlas, sx, sy, a.atlasCellW, a.atlasCellH, x, y, w, h, this.debug === 2 ? '#f0f' : colour(fg), attrs & 16 ? 0.5 : 1);
+        const sx = (tile % a.cols) * a.cellW;
+        const sy = Math.floor(tile / a.cols) * a.cellH;
+        this.glyph(atlas, sx, sy, a.cellW, a.cellH, x, y, w, h, this.debug === 2 ? '#f0f' : colour(fg), attrs & 16 ? 0.5 : 1);
       }
       ctx.fillStyle = colour(fg);
       if (attrs & 4) ctx.fillRect(x, y + h - 1, w, 1);
@@ -132,9 +132,10 @@ export class Canvas2dBackend implements RenderBackend {
     return count * 8;
   }
 
-  drawDecorations(_viewportId: string, origin: { x: number; y: number }, words: Uint32Array, count: number): void {
+  drawDecorations(_viewportId: string, origin: { x: number; y: number }, words: Uint32Array, count: number, glyphs: AtlasBinding): void {
     const n = Math.min(count, Math.floor(words.length / WORDS_PER_DECORATION));
     const a = this.atlasInfo;
+    const atlas = glyphs.texture instanceof CpuTexture ? glyphs.texture : null;
     for (let i = 0; i < n; i++) {
       const [w0, w1, w2, tile] = [words[i * 4]!, words[i * 4 + 1]!, words[i * 4 + 2]!, words[i * 4 + 3]!];
       const x = origin.x + (w0 & 0xffff);
@@ -156,11 +157,11 @@ export class Canvas2dBackend implements RenderBackend {
       }
       this.ctx.globalAlpha = 1;
       if (type === 2) {
-        const source = label ? this.labels : this.atlas;
+        const source = label ? this.labels : atlas;
         if (!source) continue;
-        const cw = label ? a.labelCellW : a.atlasCellW;
-        const ch = label ? a.labelCellH : a.atlasCellH;
-        const cols = label ? a.labelCols : a.atlasCols;
+        const cw = label ? a.labelCellW : glyphs.cellW;
+        const ch = label ? a.labelCellH : glyphs.cellH;
+        const cols = label ? a.labelCols : glyphs.cols;
         this.glyph(source, (tile % cols) * cw, Math.floor(tile / cols) * ch, cw, ch, x, y, w, h, colour, alpha);
       }
     }
@@ -171,7 +172,6 @@ export class Canvas2dBackend implements RenderBackend {
   loseContext(): void {}
   restoreContext(): void {}
   destroy(): void {
-    this.atlas = null;
     this.labels = null;
   }
 }

@@ -35,10 +35,15 @@ describe('fitFontSize', () => {
     ['never below 6', 14, { width: 100, height: 100 }, { cols: 300, rows: 100 }, 6],
     ['the same grid keeps the size', 14, { width: 9 * 80, height: 17 * 24 }, { cols: 80, rows: 24 }, 14],
     ['a scaled size that overflows after rounding is lowered', 10, { width: 690, height: 10000 }, { cols: 100, rows: 10 }, 10],
+    ['a zero-column grid keeps the size', 12, { width: 800, height: 600 }, { cols: 0, rows: 24 }, 12],
+    ['a zero-row grid keeps the size', 12, { width: 800, height: 600 }, { cols: 80, rows: 0 }, 12],
+    ['a box of no width keeps the size', 12, { width: 0, height: 600 }, { cols: 80, rows: 24 }, 12],
+    ['a box of no height keeps the size', 12, { width: 800, height: 0 }, { cols: 80, rows: 24 }, 12],
+    ['the height decides when it is the tighter side', 14, { width: 2000, height: 240 }, { cols: 80, rows: 24 }, 8],
   ])('%s', (_name, current, container, grid, size) => {
     const fitted = fitFontSize(current, container, grid, measure);
     expect(fitted).toBe(size);
-    if (fitted > 6) {
+    if (fitted > 6 && grid.cols > 0 && grid.rows > 0 && container.width > 0 && container.height > 0) {
       const c = measure(fitted);
       expect(grid.cols * c.width).toBeLessThanOrEqual(container.width);
       expect(grid.rows * c.height).toBeLessThanOrEqual(container.height);

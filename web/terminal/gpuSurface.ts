@@ -16,8 +16,20 @@ export const HIDDEN_WINDOW_CLASS = 'meta-window-hidden';
 /** An element carrying this attribute holds its own surface ("view" for the view overlay's). */
 export const SURFACE_ROOT_ATTR = 'data-gpu-surface-root';
 
+/** A pane's own font: its size and cell in CSS pixels. */
+export interface PaneFont {
+  fontSize: number;
+  width: number;
+  height: number;
+}
+
 export interface PaneAttachment {
   paneKey: string;
+  /**
+   * The pane's font when it is not the layout's (a pane fitted to another client's grid);
+   * null or absent draws it with the layout's atlas and cell.
+   */
+  font?(): PaneFont | null;
   /** The pane's cell container: the viewport's rectangle. */
   container: HTMLElement;
   focused(): boolean;
@@ -31,7 +43,7 @@ export interface PaneSurfaceHandle {
   /** Resolves once the surface's renderer is settled (null when none runs). */
   readonly ready: Promise<CellRenderer | null>;
   renderer(): CellRenderer | null;
-  /** The atlas's cell in CSS pixels, or null before the renderer runs. */
+  /** The pane's cell in CSS pixels (its own font's, else the atlas's), or null before the renderer runs. */
   cellSize(): { width: number; height: number } | null;
   markDirty(rows: 'full' | Iterable<number>): void;
   /** Re-reads the container's rectangle and the grid size and redraws the pane. */
@@ -59,6 +71,8 @@ interface Attached {
   hidden: boolean;
   /** The rectangle last registered, relative to the canvas. */
   rect: { x: number; y: number; width: number; height: number } | null;
+  /** The font last registered, as "size:width:height" ("" for the layout's). */
+  font: string;
 }
 
 const surfaces = new Map<HTMLElement, Surface>();
@@ -201,7 +215,7 @@ export class Surface {
   attach(spec: PaneAttachment): void {
     const old = this.panes.get(spec.paneKey);
     if (old && old.spec.container !== spec.container) this.paneObserver.unobserve(old.spec.container);
-    const pane: Attached = { spec, registered: false, cols: 0, rows: 0, scroll: old?.scroll ?? 0, hidden: false, rect: null };
+    const pane: Attached = { spec, registered: false, cols: 0, rows: 0, scroll: old?.scroll ?? 0, hidden: false, rect: null, font: '' };
     this.panes.set(spec.paneKey, pane);
     spec.container.dataset.surfacePane = spec.paneKey;
     this.paneObserver.observe(spec.container);
@@ -244,16 +258,21 @@ export class Surface {
     const box = spec.container.getBoundingClientRect();
     const rect = { x: box.left - base.left, y: box.top - base.top, width: box.width, height: box.height };
     const hidden = this.isHidden(spec.container);
+    const own = spec.font?.() ?? null;
+    const font = own && own.fontSize > 0 && own.width > 0 && own.height > 0 ? own : null;
+    const fontKey = font ? `${font.fontSize}:${font.width}:${font.height}` : '';
     const same = (a: typeof rect | null): boolean => !!a && a.x === rect.x && a.y === rect.y && a.width === rect.width && a.height === rect.height;
     // Nothing moved: re-registering would only force a full upload.
-    if (!force && pane.registered && same(pane.rect) && grid.cols === pane.cols && grid.rows === pane.rows && hidden === pane.hidden) return;
+    if (!force && pane.registered && same(pane.rect) && grid.cols === pane.cols && grid.rows === pane.rows && hidden === pane.hidden && fontKey === pane.font) return;
     pane.hidden = hidden;
     pane.rect = rect;
+    pane.font = fontKey;
     r.register({
       id: spec.paneKey,
       rect,
-      cellW: 0,
-      cellH: 0,
+      cellW: font?.width ?? 0,
+      cellH: font?.height ?? 0,
+      fontSize: font?.fontSize ?? 0,
       getGrid: () => this.gridOf(pane),
       getSelection: spec.selection,
       beforeFrame: spec.beforeFrame,
@@ -380,7 +399,11 @@ export function attachPane(spec: PaneAttachment): PaneSurfaceHandle {
   return {
     ready: own.ready,
     renderer: () => own.getRenderer(),
-    cellSize: () => own.getRenderer()?.cellSize() ?? null,
+    cellSize: () => {
+      const font = spec.font?.();
+      if (font && font.width > 0 && font.height > 0) return { width: font.width, height: font.height };
+      return own.getRenderer()?.cellSize() ?? null;
+    },
     markDirty: (rows) => {
       const pane = current();
       if (!pane) return;

@@ -1,7 +1,7 @@
 // What every drawing backend offers the renderer. Cells are two 32-bit words each:
 // word A the atlas tile, word B attributes << 24 | bg slot << 12 | fg slot.
 
-import type { TextureProvider } from './glyphAtlas';
+import type { TextureAdapter, TextureProvider } from './glyphAtlas';
 
 export type BackendKind = 'webgpu' | 'gl2' | 'canvas2d';
 export type Upload = 'full' | 'none' | readonly number[];
@@ -24,7 +24,19 @@ export function decoration(x: number, y: number, w: number, h: number, slot: num
   ];
 }
 
+/** The glyph atlas a viewport's tiles come from: panes at different font sizes use different ones. */
+export interface AtlasBinding {
+  /** Made by this backend's `textures` provider. */
+  texture: TextureAdapter;
+  atlasSize: number;
+  /** Tile size in device pixels. */
+  cellW: number;
+  cellH: number;
+  cols: number;
+}
+
 export interface ViewportDraw {
+  atlas: AtlasBinding;
   /** Device pixels. */
   originX: number;
   originY: number;
@@ -37,11 +49,8 @@ export interface ViewportDraw {
   selectionSlot: number;
 }
 
+/** The label atlas's tiles (the glyph atlas comes with each draw). */
 export interface AtlasInfo {
-  atlasSize: number;
-  atlasCellW: number;
-  atlasCellH: number;
-  atlasCols: number;
   labelCellW: number;
   labelCellH: number;
   labelCols: number;
@@ -69,7 +78,7 @@ export interface RenderBackend {
   beginFrame(): void;
   /** Returns the bytes uploaded for this viewport. */
   drawCells(viewportId: string, draw: ViewportDraw): number;
-  drawDecorations(viewportId: string, origin: { x: number; y: number }, words: Uint32Array, count: number): void;
+  drawDecorations(viewportId: string, origin: { x: number; y: number }, words: Uint32Array, count: number, atlas: AtlasBinding): void;
   endFrame(): void;
   releaseViewport(viewportId: string): void;
   /** Developer tools: force a loss / restore. */

@@ -151,3 +151,109 @@ describe('cell renderer frames', () => {
     r.destroy();
   });
 });
+
+describe('per-pane font sizes', () => {
+  // A face whose cell is 0.6 em by 1.25 em, so every size has its own tile.
+  const sized = (w: number, h: number) => {
+    let font = '';
+    return {
+      get font() {
+        return font;
+      },
+      set font(f: string) {
+        font = f;
+      },
+      textBaseline: 'top', fillStyle: '', globalAlpha: 1,
+      measureText: () => {
+        const px = Number(/(\d+)px/.exec(font)?.[1] ?? 14);
+        return { width: px * 0.6, fontBoundingBoxAscent: px, fontBoundingBoxDescent: px / 4 };
+      },
+      setTransform() {}, clearRect() {}, fillRect() {}, fillText() {},
+      getImageData: () => ({ data: new Uint8ClampedArray(w * h * 4) }),
+    } as unknown as Context2D;
+  };
+
+  function setupSized() {
+    const made: Array<{ size: number; destroyed: boolean }> = [];
+    const draws: Array<{ id: string; atlas: ViewportDraw['atlas']; upload: ViewportDraw['upload']; cellW: number; cells: number[] }> = [];
+    const glyphAtlases: unknown[] = [];
+    const rec = recordingBackend();
+    const textures: TextureProvider = {
+      create: (size) => {
+        const entry = { size, destroyed: false };
+        made.push(entry);
+        return { writeRegion() {}, destroy: () => void (entry.destroyed = true) };
+      },
+      getMaxTextureSize: () => 4096,
+    };
+    const backend: RenderBackend = {
+      ...rec.backend,
+      textures,
+      drawCells: (id, d) => {
+        draws.push({ id, atlas: d.atlas, upload: d.upload === 'full' || d.upload === 'none' ? d.upload : [...d.upload], cellW: d.cellW, cells: [...d.cells] });
+        glyphAtlases.push(d.atlas.texture);
+        return 0;
+      },
+    };
+    const r = CellRenderer.withBackend(backend, { surfaces: sized, dpr: 1, fontSize: 14, palette: new Palette(() => 'lodge') });
+    const add = (key: string, fontSize: number) => {
+      cache.applyFull(key, { cols: 4, rows: 2, grid: [[{ c: 'A' }, { c: 'B' }]], cursor: { x: 0, y: 0, visible: false } });
+      const cellW = Math.ceil(fontSize * 0.6);
+      r.register({ id: key, rect: { x: 0, y: 0, width: 100, height: 100 }, cellW, cellH: Math.ceil(fontSize * 1.25), fontSize, getGrid: () => cache.getGrid(key) });
+    };
+    return { r, made, draws, add };
+  }
+
+  it('rasterises each size in its own atlas and draws each pane with its own cell', () => {
+    const { r, made, draws, add } = setupSized();
+    add('z:a', 14);
+    add('z:b', 8);
+    r.drawNow();
+    const a = draws.find((d) => d.id === 'z:a')!;
+    const b = draws.find((d) => d.id === 'z:b')!;
+    // The layout's 4096² atlas for 14 px; a smaller texture of its own for 8 px.
+    expect(a.atlas.texture).not.toBe(b.atlas.texture);
+    expect([a.atlas.cellW, a.atlas.cellH, a.atlas.atlasSize]).toEqual([9, 18, 4096]);
+    expect([b.atlas.cellW, b.atlas.cellH]).toEqual([5, 10]);
+    expect(b.atlas.atlasSize).toBeLessThan(4096);
+    expect(b.cellW).toBe(5);
+    // Tiles are numbered per atlas: both first glyphs take their atlas's first free tile.
+    expect(a.cells[0]).toBe(b.cells[0]);
+    expect(made.filter((m) => !m.destroyed).map((m) => m.size)).toEqual([4096, b.atlas.atlasSize]);
+    expect(r.listViewports().map((v) => [v.id, v.atlasFontSize])).toEqual([['z:a', 14], ['z:b', 8]]);
+    r.destroy();
+  });
+
+  it('re-encodes a pane in full when its font size changes', () => {
+    const { r, draws, add } = setupSized();
+    add('z:a', 10);
+    r.drawNow();
+    r.drawNow();
+    expect(draws.map((d) => d.upload)).toEqual(['full', 'none']);
+    add('z:a', 11);
+    r.drawNow();
+    expect(draws[2]!.upload).toBe('full');
+    expect(draws[2]!.atlas.cellW).toBe(7);
+    r.destroy();
+  });
+
+  it('keeps at most four sized atlases; further sizes are stretched from the layout atlas, and unused ones are freed', () => {
+    const { r, made, draws, add } = setupSized();
+    for (const size of [6, 7, 8, 9, 10]) add(`z:${size}`, size);
+    r.drawNow();
+    expect(r.stats().sizedAtlases.map((s) => s.fontSize)).toEqual([6, 7, 8, 9]);
+    const fifth = draws.find((d) => d.id === 'z:10')!;
+    expect(fifth.atlas.cellW).toBe(9); // the layout's 14 px tiles, stretched to the pane's cell
+    expect(fifth.cellW).toBe(6);
+    expect(r.listViewports().find((v) => v.id === 'z:10')?.atlasFontSize).toBe(14);
+    // Panes gone: the stretched pane takes the least recent free slot at the next frame, and
+    // the unused atlases go, all but the most recent spare one.
+    for (const size of [6, 7, 8]) r.unregister(`z:${size}`);
+    r.drawNow();
+    expect(r.listViewports().find((v) => v.id === 'z:10')?.atlasFontSize).toBe(10);
+    expect(r.stats().sizedAtlases.map((s) => s.fontSize).sort((x, y) => x - y)).toEqual([8, 9, 10]);
+    expect(made.filter((m) => m.destroyed)).toHaveLength(2);
+    r.destroy();
+    expect(made.every((m) => m.destroyed)).toBe(true);
+  });
+});

@@ -8,7 +8,7 @@ import { sharedPalette, DEFAULT_BG, type Palette } from './palette';
 import { Canvas2dBackend } from './canvasBackend';
 import { WebGl2Backend } from './webgl2Backend';
 import { WebGpuBackend, platformGpu, type Gpu } from './webgpuBackend';
-import { decoration, DecorationType, WORDS_PER_DECORATION, type BackendInfo, type RenderBackend } from './renderBackend';
+import { decoration, DecorationType, WORDS_PER_DECORATION, type AtlasBinding, type BackendInfo, type RenderBackend } from './renderBackend';
 import { buildRow, type Ranges } from './rowEncoder';
 import { tracePaint } from './trace';
 
@@ -60,6 +60,12 @@ export interface ViewportSpec {
   /** CSS pixels per cell; 0 uses the atlas's own cell. */
   cellW: number;
   cellH: number;
+  /**
+   * The pane's font size in CSS pixels; 0 or absent draws with the layout's atlas. Another
+   * size gets glyphs rasterised at that size, so a pane fitted to another client's grid is
+   * drawn sharp instead of stretched.
+   */
+  fontSize?: number;
   getGrid(): GridEntry | null;
   getSelection?(row: number): Ranges | undefined;
   beforeFrame?(): void;
@@ -77,6 +83,29 @@ interface Viewport extends ViewportSpec {
   dirty: 'full' | Set<number>;
   decorations: Uint32Array;
   decorationCount: number;
+  /** The atlas the cell words were encoded against; another one means a full re-encode. */
+  atlas: GlyphAtlas | null;
+}
+
+/** Glyph atlases for font sizes other than the layout's: at most this many at once. */
+export const MAX_SIZED_ATLASES = 4;
+/** Atlases no viewport draws with any more are dropped, all but this many recent ones. */
+const SPARE_SIZED_ATLASES = 1;
+
+/**
+ * Texture edge for a size's own atlas: about 64 em, so some thousands of tiles, rounded up to
+ * a power of two; small fonts take far less memory than the layout's 4096² atlas.
+ */
+export function sizedAtlasEdge(fontSize: number, dpr: number): number {
+  const want = Math.ceil(Math.max(1, fontSize) * Math.max(0.25, dpr) * 64);
+  let edge = 256;
+  while (edge < want && edge < 4096) edge *= 2;
+  return edge;
+}
+
+interface SizedAtlas {
+  atlas: GlyphAtlas;
+  used: number;
 }
 
 export interface RecoveryEvent {
@@ -98,6 +127,8 @@ export interface RenderStats {
   totalUploadBytes: number;
   viewports: number;
   atlas: ReturnType<GlyphAtlas['getStats']> | null;
+  /** The atlases of other font sizes, by size. */
+  sizedAtlases: Array<{ fontSize: number; atlasSize: number; cellWCss: number; cellHCss: number; viewports: number }>;
   palette: ReturnType<Palette['stats']>;
 }
 
@@ -160,6 +191,9 @@ export class CellRenderer {
   readonly atlas: GlyphAtlas;
   readonly labels: LabelAtlas;
   private readonly palette: Palette;
+  private readonly surfaces: SurfaceFactory | undefined;
+  private readonly sized = new Map<number, SizedAtlas>();
+  private sizedClock = 0;
   private readonly viewports = new Map<string, Viewport>();
   private readonly recovery: RecoveryEvent[] = [];
   private readonly recoverySubscribers = new Set<() => void>();
@@ -180,6 +214,7 @@ export class CellRenderer {
     this.palette = options.palette ?? sharedPalette;
     this.dpr = options.dpr ?? (typeof devicePixelRatio === 'number' ? devicePixelRatio : 1);
     const fontSize = options.fontSize ?? DEFAULT_FONT_SIZE;
+    this.surfaces = options.surfaces;
     this.atlas = new GlyphAtlas(backend.textures, { fontSize, dpr: this.dpr, surfaces: options.surfaces });
     this.labels = new LabelAtlas(backend.labelTextures, { fontSize, dpr: this.dpr, surfaces: options.surfaces });
     this.syncAtlasInfo();
@@ -250,13 +285,8 @@ export class CellRenderer {
   }
 
   private syncAtlasInfo(): void {
-    const m = this.atlas.getCellMetrics();
     const l = this.labels.getMetrics();
     this.backend.setAtlasInfo({
-      atlasSize: m.atlasSize,
-      atlasCellW: m.cellWDev,
-      atlasCellH: m.cellHDev,
-      atlasCols: m.atlasCols,
       labelCellW: l.labelCellWDev,
       labelCellH: l.labelCellHDev,
       labelCols: l.atlasCols,
@@ -271,6 +301,9 @@ export class CellRenderer {
 
   private handleLost(): void {
     this.log('lost');
+    // Their textures went with the context; they are made again when next drawn with.
+    for (const entry of this.sized.values()) entry.atlas.onContextLost();
+    this.sized.clear();
     this.atlas.onContextLost();
     this.labels.onContextLost();
     this.cancelFrame();
@@ -302,6 +335,8 @@ export class CellRenderer {
   /** Brings the atlases to a font size and pixel ratio; every viewport is redrawn after a rebuild. */
   setFont(fontSize: number, dpr: number, force = false): void {
     if (!force && this.atlas.matches(fontSize, dpr) && this.labels.matches(fontSize, dpr)) return;
+    // Other sizes were rasterised at the old ratio or with a font that has since loaded.
+    if (force || dpr !== this.dpr) this.dropSizedAtlases();
     this.dpr = dpr;
     this.atlas.rebuild({ fontSize, dpr });
     this.log('atlas-rebuild', 'font');
@@ -329,6 +364,7 @@ export class CellRenderer {
       rect: { x: finite(input.rect.x), y: finite(input.rect.y), width: finite(input.rect.width), height: finite(input.rect.height) },
       cellW: Math.max(0, finite(input.cellW)),
       cellH: Math.max(0, finite(input.cellH)),
+      fontSize: Math.max(0, finite(input.fontSize ?? 0)),
     };
     recordJank('register', spec.id);
     const grid = spec.getGrid();
@@ -342,7 +378,7 @@ export class CellRenderer {
       if (old && cols * rows > old.cols * old.rows) this.log('viewport-realloc', spec.id);
       this.viewports.set(spec.id, {
         ...spec, cols, rows, cells: new Uint32Array(cols * rows * 2), dirty: 'full', decorations: new Uint32Array(0), decorationCount: 0,
-        extra: old?.extra ?? new Uint32Array(0), extraCount: old?.extraCount ?? 0,
+        extra: old?.extra ?? new Uint32Array(0), extraCount: old?.extraCount ?? 0, atlas: null,
       });
     }
     this.requestFrame();
@@ -450,7 +486,66 @@ export class CellRenderer {
     this.requestFrame();
   };
 
-  private buildDecorations(vp: Viewport, grid: GridEntry, cw: number, ch: number): void {
+  /** The atlas for a pane's font size: the layout's, that size's own, or the layout's stretched when all are taken. */
+  private atlasFor(fontSize: number | undefined): GlyphAtlas {
+    const size = fontSize !== undefined && Number.isFinite(fontSize) ? Math.round(fontSize) : 0;
+    if (size <= 0 || this.atlas.matches(size, this.dpr)) return this.atlas;
+    let entry = this.sized.get(size);
+    if (!entry) {
+      if (this.sized.size >= MAX_SIZED_ATLASES && !this.evictSizedAtlas()) return this.atlas;
+      try {
+        const atlas = new GlyphAtlas(this.backend.textures, { fontSize: size, dpr: this.dpr, surfaces: this.surfaces, maxSize: sizedAtlasEdge(size, this.dpr) });
+        entry = { atlas, used: 0 };
+      } catch (error) {
+        console.warn(`[korvel-render] atlas for ${size}px failed: ${error instanceof Error ? error.message : String(error)}`);
+        return this.atlas;
+      }
+      this.sized.set(size, entry);
+      this.log('atlas-rebuild', `size ${size}`);
+    }
+    entry.used = ++this.sizedClock;
+    return entry.atlas;
+  }
+
+  private sizesInUse(): Set<GlyphAtlas> {
+    const inUse = new Set<GlyphAtlas>();
+    for (const vp of this.viewports.values()) if (vp.atlas) inUse.add(vp.atlas);
+    return inUse;
+  }
+
+  /** Frees the least recently used atlas no viewport draws with; false when every one is in use. */
+  private evictSizedAtlas(): boolean {
+    const inUse = this.sizesInUse();
+    let victim: [number, SizedAtlas] | null = null;
+    for (const item of this.sized) if (!inUse.has(item[1].atlas) && (!victim || item[1].used < victim[1].used)) victim = item;
+    if (!victim) return false;
+    victim[1].atlas.destroy();
+    this.sized.delete(victim[0]);
+    return true;
+  }
+
+  private pruneSizedAtlases(): void {
+    const inUse = this.sizesInUse();
+    const idle = [...this.sized].filter(([, e]) => !inUse.has(e.atlas)).sort((a, b) => b[1].used - a[1].used);
+    for (const [size, entry] of idle.slice(SPARE_SIZED_ATLASES)) {
+      entry.atlas.destroy();
+      this.sized.delete(size);
+    }
+  }
+
+  private dropSizedAtlases(): void {
+    for (const entry of this.sized.values()) entry.atlas.destroy();
+    this.sized.clear();
+  }
+
+  private static binding(atlas: GlyphAtlas): AtlasBinding | null {
+    const texture = atlas.getTextureAdapter();
+    if (!texture) return null;
+    const m = atlas.getCellMetrics();
+    return { texture, atlasSize: m.atlasSize, cellW: m.cellWDev, cellH: m.cellHDev, cols: m.atlasCols };
+  }
+
+  private buildDecorations(vp: Viewport, grid: GridEntry, cw: number, ch: number, atlas: GlyphAtlas): void {
     const cursor = grid.cursor;
     const words: number[] = [];
     if (cursor && cursor.visible && cursor.x >= 0 && cursor.y >= 0 && cursor.x < grid.cols && cursor.y < grid.rows) {
@@ -467,13 +562,13 @@ export class CellRenderer {
         if (text && text !== ' ') {
           const variant = (cell.a ?? 0) & 3;
           if (wide) {
-            const pair = this.atlas.getWidePair(text.codePointAt(0)!, variant);
+            const pair = atlas.getWidePair(text.codePointAt(0)!, variant);
             if (pair) {
               words.push(...decoration(x, y, cw, ch, DEFAULT_BG, DecorationType.Glyph, 255, pair.left));
               if (pair.right) words.push(...decoration(x + cw, y, cw, ch, DEFAULT_BG, DecorationType.Glyph, 255, pair.right));
             }
           } else {
-            const tile = this.atlas.getTile(text.codePointAt(0)!, variant, false);
+            const tile = atlas.getTile(text.codePointAt(0)!, variant, false);
             if (tile) words.push(...decoration(x, y, cw, ch, DEFAULT_BG, DecorationType.Glyph, 255, tile.tileIdx));
           }
         }
@@ -494,7 +589,6 @@ export class CellRenderer {
     this.backend.beginFrame();
     let uploaded = 0;
     let decorations = 0;
-    const m = this.atlas.getCellMetrics();
     for (const vp of this.viewports.values()) {
       if (vp.hidden) continue;
       vp.beforeFrame?.();
@@ -507,10 +601,19 @@ export class CellRenderer {
         vp.dirty = 'full';
       }
       if (vp.cols === 0 || vp.rows === 0) continue;
+      const atlas = this.atlasFor(vp.fontSize);
+      if (atlas !== vp.atlas) {
+        // Tile numbers belong to one atlas: a pane that changed atlas is encoded afresh.
+        vp.atlas = atlas;
+        vp.dirty = 'full';
+      }
+      const binding = CellRenderer.binding(atlas);
+      if (!binding) continue;
+      const m = atlas.getCellMetrics();
       const rows: number[] = vp.dirty === 'full' ? [] : [...vp.dirty].filter((r) => r >= 0 && r < vp.rows);
       const all = vp.dirty === 'full';
       for (const y of all ? Array.from({ length: vp.rows }, (_, i) => i) : rows) {
-        buildRow(grid.cells[y], y, vp.cols, vp.cells, this.palette, this.atlas, vp.getSelection?.(y));
+        buildRow(grid.cells[y], y, vp.cols, vp.cells, this.palette, atlas, vp.getSelection?.(y));
       }
       const originX = Math.round(vp.rect.x * this.dpr);
       const originY = Math.round(vp.rect.y * this.dpr);
@@ -519,19 +622,20 @@ export class CellRenderer {
       // The palette may have grown while rows were encoded; upload it before drawing.
       this.backend.setPalette(this.palette.table(), this.palette.version);
       uploaded += this.backend.drawCells(vp.id, {
-        originX, originY, cellW, cellH, cols: vp.cols, rows: vp.rows, cells: vp.cells,
+        atlas: binding, originX, originY, cellW, cellH, cols: vp.cols, rows: vp.rows, cells: vp.cells,
         upload: all ? 'full' : rows.length ? rows : 'none',
         selectionSlot: this.palette.slotForCss(this.palette.selectionColour()),
       });
-      this.buildDecorations(vp, grid, cellW, cellH);
+      this.buildDecorations(vp, grid, cellW, cellH, atlas);
       if (vp.decorationCount > 0) {
-        this.backend.drawDecorations(vp.id, { x: originX, y: originY }, vp.decorations, vp.decorationCount);
+        this.backend.drawDecorations(vp.id, { x: originX, y: originY }, vp.decorations, vp.decorationCount, binding);
         decorations += vp.decorationCount;
       }
       vp.dirty = new Set();
     }
     if (paletteVersion !== this.palette.version) this.log('palette-reupload');
     this.backend.endFrame();
+    this.pruneSizedAtlases();
     const webkit = this.backend.info.engine === 'webkit';
     if (webkit && this.latch.finish && this.backend instanceof WebGl2Backend) this.backend.finish();
     this.frames++;
@@ -573,6 +677,11 @@ export class CellRenderer {
       totalUploadBytes: this.totalUploadBytes,
       viewports: this.viewports.size,
       atlas: this.atlas.getStats(),
+      sizedAtlases: [...this.sized].map(([fontSize, { atlas }]) => {
+        const m = atlas.getCellMetrics();
+        const viewports = [...this.viewports.values()].filter((vp) => vp.atlas === atlas).length;
+        return { fontSize, atlasSize: m.atlasSize, cellWCss: m.cellWCss, cellHCss: m.cellHCss, viewports };
+      }),
       palette: this.palette.stats(),
     };
   }
@@ -581,13 +690,22 @@ export class CellRenderer {
     return {
       ...this.stats(),
       recovery: [...this.recovery],
-      viewports: [...this.viewports.values()].map((vp) => ({ id: vp.id, rect: vp.rect, cols: vp.cols, rows: vp.rows, hidden: !!vp.hidden, focused: !!vp.focused })),
+      viewports: [...this.viewports.values()].map((vp) => ({
+        id: vp.id, rect: vp.rect, cols: vp.cols, rows: vp.rows, hidden: !!vp.hidden, focused: !!vp.focused,
+        cellW: vp.cellW, cellH: vp.cellH, fontSize: vp.fontSize ?? 0, atlasFontSize: vp.atlas?.getFontSize() ?? null,
+      })),
       metrics: this.atlas.getCellMetrics(),
     };
   }
 
-  listViewports(): Array<{ id: string; rect: Rect; cols: number; rows: number; hidden: boolean; dirty: 'full' | number[] }> {
-    return [...this.viewports.values()].map((vp) => ({ id: vp.id, rect: { ...vp.rect }, cols: vp.cols, rows: vp.rows, hidden: !!vp.hidden, dirty: vp.dirty === 'full' ? 'full' : [...vp.dirty] }));
+  listViewports(): Array<{
+    id: string; rect: Rect; cols: number; rows: number; hidden: boolean; dirty: 'full' | number[];
+    cellW: number; cellH: number; fontSize: number; atlasFontSize: number | null;
+  }> {
+    return [...this.viewports.values()].map((vp) => ({
+      id: vp.id, rect: { ...vp.rect }, cols: vp.cols, rows: vp.rows, hidden: !!vp.hidden, dirty: vp.dirty === 'full' ? 'full' : [...vp.dirty],
+      cellW: vp.cellW, cellH: vp.cellH, fontSize: vp.fontSize ?? 0, atlasFontSize: vp.atlas?.getFontSize() ?? null,
+    }));
   }
 
   /** True when a viewport for this id is registered. */
@@ -613,6 +731,7 @@ export class CellRenderer {
     this.cancelFrame();
     for (const id of [...this.viewports.keys()]) this.backend.releaseViewport(id);
     this.viewports.clear();
+    this.dropSizedAtlases();
     this.atlas.destroy();
     this.labels.destroy();
     this.backend.destroy();

@@ -2,7 +2,7 @@
 // only the rows that changed are uploaded.
 
 import type { TextureAdapter, TextureProvider } from './glyphAtlas';
-import { BYTES_PER_CELL, WORDS_PER_DECORATION, engineOf, type AtlasInfo, type BackendHooks, type BackendInfo, type RenderBackend, type ViewportDraw } from './renderBackend';
+import { BYTES_PER_CELL, WORDS_PER_DECORATION, engineOf, type AtlasBinding, type AtlasInfo, type BackendHooks, type BackendInfo, type RenderBackend, type ViewportDraw } from './renderBackend';
 
 const CELL_VS = `#version 300 es
 layout(location = 0) in uvec2 aCell;
@@ -193,9 +193,8 @@ export class WebGl2Backend implements RenderBackend {
   private palette: WebGLTexture | null = null;
   private paletteVersion = -1;
   private lost = false;
-  private atlas: GlTexture | null = null;
   private labels: GlTexture | null = null;
-  private atlasInfo: AtlasInfo = { atlasSize: 1, atlasCellW: 1, atlasCellH: 1, atlasCols: 1, labelCellW: 1, labelCellH: 1, labelCols: 1 };
+  private atlasInfo: AtlasInfo = { labelCellW: 1, labelCellH: 1, labelCols: 1 };
   private viewports = new Map<string, ViewportGl>();
   private width = 1;
   private height = 1;
@@ -223,7 +222,7 @@ export class WebGl2Backend implements RenderBackend {
       vendor: debugInfo ? String(gl.getParameter(debugInfo.UNMASKED_VENDOR_WEBGL)) : undefined,
       maxTex: Number(gl.getParameter(gl.MAX_TEXTURE_SIZE)) || 4096,
     };
-    this.textures = { create: (size) => (this.atlas = this.createR8(size)), getMaxTextureSize: () => this.info.maxTex };
+    this.textures = { create: (size) => this.createR8(size), getMaxTextureSize: () => this.info.maxTex };
     this.labelTextures = { create: (size) => (this.labels = this.createR8(size)), getMaxTextureSize: () => this.info.maxTex };
     this.setup();
     canvas.addEventListener('webglcontextlost', this.onLost as EventListener);
@@ -235,7 +234,6 @@ export class WebGl2Backend implements RenderBackend {
     this.lost = true;
     this.programs = null;
     this.palette = null;
-    this.atlas = null;
     this.labels = null;
     this.viewports.clear();
     this.paletteVersion = -1;
@@ -344,8 +342,14 @@ export class WebGl2Backend implements RenderBackend {
     return { vp, grown };
   }
 
+  /** The atlas's texture, when it is one of this context's. */
+  private atlasTexture(atlas: AtlasBinding): WebGLTexture | null {
+    return atlas.texture instanceof GlTexture && !this.lost ? atlas.texture.texture : null;
+  }
+
   drawCells(viewportId: string, draw: ViewportDraw): number {
-    if (this.lost || !this.programs || !this.atlas || !this.palette) return 0;
+    const atlas = this.atlasTexture(draw.atlas);
+    if (this.lost || !this.programs || !atlas || !this.palette) return 0;
     const count = draw.cols * draw.rows;
     if (count === 0 || draw.cells.length < count * 2) return 0;
     const gl = this.gl;
@@ -366,20 +370,20 @@ export class WebGl2Backend implements RenderBackend {
     vp.cols = draw.cols;
     vp.rows = draw.rows;
     const { cell, cellU: u } = this.programs;
-    const a = this.atlasInfo;
+    const a = draw.atlas;
     gl.useProgram(cell);
     gl.disable(gl.BLEND);
     gl.uniform2f(u.uOrigin!, draw.originX, draw.originY);
     gl.uniform2f(u.uCell!, draw.cellW, draw.cellH);
     gl.uniform2f(u.uCanvas!, this.width, this.height);
     gl.uniform2f(u.uAtlasSize!, a.atlasSize, a.atlasSize);
-    gl.uniform2f(u.uAtlasCell!, a.atlasCellW, a.atlasCellH);
+    gl.uniform2f(u.uAtlasCell!, a.cellW, a.cellH);
     gl.uniform1ui(u.uCols!, draw.cols);
-    gl.uniform1ui(u.uAtlasCols!, a.atlasCols);
+    gl.uniform1ui(u.uAtlasCols!, a.cols);
     gl.uniform1ui(u.uSelection!, draw.selectionSlot);
     gl.uniform1i(u.uDebug!, this.debug);
     gl.activeTexture(gl.TEXTURE0);
-    gl.bindTexture(gl.TEXTURE_2D, this.atlas.texture);
+    gl.bindTexture(gl.TEXTURE_2D, atlas);
     gl.uniform1i(u.uAtlas!, 0);
     gl.activeTexture(gl.TEXTURE1);
     gl.bindTexture(gl.TEXTURE_2D, this.palette);
@@ -390,8 +394,9 @@ export class WebGl2Backend implements RenderBackend {
     return uploaded;
   }
 
-  drawDecorations(viewportId: string, origin: { x: number; y: number }, words: Uint32Array, count: number): void {
-    if (this.lost || !this.programs || !this.atlas || !this.palette) return;
+  drawDecorations(viewportId: string, origin: { x: number; y: number }, words: Uint32Array, count: number, glyphs: AtlasBinding): void {
+    const atlas = this.atlasTexture(glyphs);
+    if (this.lost || !this.programs || !atlas || !this.palette) return;
     const n = Math.min(count, Math.floor(words.length / WORDS_PER_DECORATION));
     const vp = this.viewports.get(viewportId);
     if (!vp || n <= 0) return;
@@ -419,19 +424,19 @@ export class WebGl2Backend implements RenderBackend {
     gl.blendFunc(gl.ONE, gl.ONE_MINUS_SRC_ALPHA);
     gl.uniform2f(u.uOrigin!, origin.x, origin.y);
     gl.uniform2f(u.uCanvas!, this.width, this.height);
-    gl.uniform2f(u.uAtlasSize!, a.atlasSize, a.atlasSize);
-    gl.uniform2f(u.uAtlasCell!, a.atlasCellW, a.atlasCellH);
-    gl.uniform1ui(u.uAtlasCols!, a.atlasCols);
+    gl.uniform2f(u.uAtlasSize!, glyphs.atlasSize, glyphs.atlasSize);
+    gl.uniform2f(u.uAtlasCell!, glyphs.cellW, glyphs.cellH);
+    gl.uniform1ui(u.uAtlasCols!, glyphs.cols);
     gl.uniform2f(u.uLabelCell!, a.labelCellW, a.labelCellH);
     gl.uniform1ui(u.uLabelCols!, a.labelCols);
     gl.activeTexture(gl.TEXTURE0);
-    gl.bindTexture(gl.TEXTURE_2D, this.atlas.texture);
+    gl.bindTexture(gl.TEXTURE_2D, atlas);
     gl.uniform1i(u.uAtlas!, 0);
     gl.activeTexture(gl.TEXTURE1);
     gl.bindTexture(gl.TEXTURE_2D, this.palette);
     gl.uniform1i(u.uPalette!, 1);
     gl.activeTexture(gl.TEXTURE2);
-    gl.bindTexture(gl.TEXTURE_2D, this.labels?.texture ?? this.atlas.texture);
+    gl.bindTexture(gl.TEXTURE_2D, this.labels?.texture ?? atlas);
     gl.uniform1i(u.uLabels!, 2);
     gl.bindVertexArray(vp.decoVao);
     gl.drawArraysInstanced(gl.TRIANGLES, 0, 6, n);

@@ -2,7 +2,7 @@
 // decorations), one render pass per frame, only dirty rows written to the instance buffers.
 
 import type { TextureAdapter, TextureProvider } from './glyphAtlas';
-import { BYTES_PER_CELL, WORDS_PER_DECORATION, type AtlasInfo, type BackendHooks, type BackendInfo, type RenderBackend, type ViewportDraw } from './renderBackend';
+import { BYTES_PER_CELL, WORDS_PER_DECORATION, type AtlasBinding, type AtlasInfo, type BackendHooks, type BackendInfo, type RenderBackend, type ViewportDraw } from './renderBackend';
 
 // The few WebGPU types used here; the TypeScript DOM library does not carry them.
 interface GpuBuffer {
@@ -200,7 +200,7 @@ var<private> CORNERS: array<vec2f, 6> = array<vec2f, 6>(vec2f(0, 0), vec2f(1, 0)
 
 class GpuAtlasTexture implements TextureAdapter {
   readonly view: GpuTextureView;
-  constructor(private readonly device: GpuDevice, readonly texture: GpuTexture, readonly size: number, readonly version: number) {
+  constructor(readonly device: GpuDevice, readonly texture: GpuTexture, readonly size: number, readonly version: number) {
     this.view = texture.createView();
   }
 
@@ -242,10 +242,9 @@ export class WebGpuBackend implements RenderBackend {
   private palette!: GpuTexture;
   private paletteView!: GpuTextureView;
   private paletteVersion = -1;
-  private atlas: GpuAtlasTexture | null = null;
   private labels: GpuAtlasTexture | null = null;
   private textureVersion = 0;
-  private atlasInfo: AtlasInfo = { atlasSize: 1, atlasCellW: 1, atlasCellH: 1, atlasCols: 1, labelCellW: 1, labelCellH: 1, labelCols: 1 };
+  private atlasInfo: AtlasInfo = { labelCellW: 1, labelCellH: 1, labelCols: 1 };
   private viewports = new Map<string, ViewportGpu>();
   private width = 1;
   private height = 1;
@@ -278,7 +277,7 @@ export class WebGpuBackend implements RenderBackend {
       vendor: info.vendor || undefined,
       maxTex: device.limits.maxTextureDimension2D ?? 4096,
     };
-    this.textures = { create: (size) => (this.atlas = this.createR8(size)), getMaxTextureSize: () => this.info.maxTex };
+    this.textures = { create: (size) => this.createR8(size), getMaxTextureSize: () => this.info.maxTex };
     this.labelTextures = { create: (size) => (this.labels = this.createR8(size)), getMaxTextureSize: () => this.info.maxTex };
     this.setup();
   }
@@ -347,7 +346,6 @@ export class WebGpuBackend implements RenderBackend {
     this.encoder = null;
     this.pass = null;
     this.viewports.clear();
-    this.atlas = null;
     this.labels = null;
     this.paletteVersion = -1;
     this.hooks.onLost();
@@ -416,8 +414,13 @@ export class WebGpuBackend implements RenderBackend {
     return vp;
   }
 
-  private bindGroups(vp: ViewportGpu): void {
-    const atlas = this.atlas!;
+  /** The atlas's texture, when this device made it. */
+  private atlasTexture(atlas: AtlasBinding): GpuAtlasTexture | null {
+    return atlas.texture instanceof GpuAtlasTexture && atlas.texture.device === this.device ? atlas.texture : null;
+  }
+
+  /** Rebuilt when the viewport's atlas (a font size change) or the label atlas changes. */
+  private bindGroups(vp: ViewportGpu, atlas: GpuAtlasTexture): void {
     const labels = this.labels ?? atlas;
     const version = `${atlas.version}/${labels.version}`;
     if (vp.cellGroup && vp.decoGroup && vp.groupVersion === version) return;
@@ -445,7 +448,8 @@ export class WebGpuBackend implements RenderBackend {
 
   drawCells(viewportId: string, draw: ViewportDraw): number {
     const pass = this.pass;
-    if (this.lost || !pass || !this.atlas) return 0;
+    const atlas = this.atlasTexture(draw.atlas);
+    if (this.lost || !pass || !atlas) return 0;
     const count = draw.cols * draw.rows;
     if (count === 0 || draw.cells.length < count * 2) return 0;
     const queue = this.device.queue;
@@ -471,13 +475,13 @@ export class WebGpuBackend implements RenderBackend {
     }
     vp.cols = draw.cols;
     vp.rows = draw.rows;
-    const a = this.atlasInfo;
+    const a = draw.atlas;
     const f = new Float32Array(this.uniformScratch);
     const w = new Uint32Array(this.uniformScratch);
-    f.set([draw.originX, draw.originY, draw.cellW, draw.cellH, this.width, this.height, a.atlasSize, a.atlasSize, a.atlasCellW, a.atlasCellH]);
-    w.set([draw.cols, a.atlasCols, this.debug, draw.selectionSlot, 0, 0], 10);
+    f.set([draw.originX, draw.originY, draw.cellW, draw.cellH, this.width, this.height, a.atlasSize, a.atlasSize, a.cellW, a.cellH]);
+    w.set([draw.cols, a.cols, this.debug, draw.selectionSlot, 0, 0], 10);
     queue.writeBuffer(vp.cellUniforms, 0, f);
-    this.bindGroups(vp);
+    this.bindGroups(vp, atlas);
     pass.setPipeline(this.cellPipeline);
     pass.setBindGroup(0, vp.cellGroup!);
     pass.setVertexBuffer(0, vp.instances);
@@ -485,11 +489,12 @@ export class WebGpuBackend implements RenderBackend {
     return uploaded;
   }
 
-  drawDecorations(viewportId: string, origin: { x: number; y: number }, words: Uint32Array, count: number): void {
+  drawDecorations(viewportId: string, origin: { x: number; y: number }, words: Uint32Array, count: number, glyphs: AtlasBinding): void {
     const pass = this.pass;
     const vp = this.viewports.get(viewportId);
+    const atlas = this.atlasTexture(glyphs);
     const n = Math.min(count, Math.floor(words.length / WORDS_PER_DECORATION));
-    if (this.lost || !pass || !vp || !this.atlas || n <= 0) return;
+    if (this.lost || !pass || !vp || !atlas || n <= 0) return;
     const queue = this.device.queue;
     if (n > vp.decoCapacity) {
       vp.decorations.destroy();
@@ -500,12 +505,12 @@ export class WebGpuBackend implements RenderBackend {
     const a = this.atlasInfo;
     const f = new Float32Array(this.uniformScratch);
     const w = new Uint32Array(this.uniformScratch);
-    f.set([origin.x, origin.y, this.width, this.height, a.atlasSize, a.atlasSize, a.atlasCellW, a.atlasCellH, a.labelCellW, a.labelCellH]);
-    w.set([a.atlasCols, a.labelCols], 10);
+    f.set([origin.x, origin.y, this.width, this.height, glyphs.atlasSize, glyphs.atlasSize, glyphs.cellW, glyphs.cellH, a.labelCellW, a.labelCellH]);
+    w.set([glyphs.cols, a.labelCols], 10);
     f[12] = this.labels?.size ?? 256;
     w.set([0, 0, 0], 13);
     queue.writeBuffer(vp.decoUniforms, 0, f);
-    this.bindGroups(vp);
+    this.bindGroups(vp, atlas);
     pass.setPipeline(this.decoPipeline);
     pass.setBindGroup(0, vp.decoGroup!);
     pass.setVertexBuffer(0, vp.decorations);
