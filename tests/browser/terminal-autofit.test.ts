@@ -83,7 +83,15 @@ interface Globals {
 
 const paneKey = (page: Page): Promise<string> => page.locator('.cell-container').first().evaluate((e) => e.getAttribute('data-pane-id') ?? '');
 const viewport = (page: Page, key: string): Promise<ViewportDump | null> =>
-  page.evaluate((k) => (window as unknown as Globals).korvelRenderDump()[0]?.viewports.find((v) => v.id === k) ?? null, key);
+  page.evaluate((k) => (window as unknown as Globals).korvelRenderDump().flatMap((d) => d.viewports).find((v) => v.id === k) ?? null, key);
+/** The pane's viewport once it is drawn with an atlas of its own fitted size below the layout's 14 px. */
+async function fittedViewport(page: Page, key: string): Promise<ViewportDump | null> {
+  const vp = await viewport(page, key);
+  const font = Number(await fontOf(page));
+  return vp && font < 14 && vp.fontSize === font && vp.atlasFontSize === font ? vp : null;
+}
+/** Uncaught errors and GPU validation complaints; expected fallback notices are not among them. */
+const faults = (lines: string[]): string[] => lines.filter((l) => l.startsWith('pageerror') || /validation|GPUError|WebGL: INVALID/i.test(l));
 const grid = (page: Page, key: string): Promise<string> =>
   page.evaluate((k) => {
     const e = (window as unknown as Globals).__korvelCellCache[k];
@@ -198,6 +206,34 @@ describe('auto-fit font against korvel', { timeout: 120_000 }, () => {
     await screenshot(b.page, 'autofit-fitted');
   });
 
+  // The same fit on the other two backends. Headless Chromium does not composite WebGPU
+  // canvases, so there only the atlas is checked, and that the device reports no errors.
+  it.each<[string, string[], boolean]>([
+    ['canvas2d', ['--disable-3d-apis'], true],
+    ['webgpu', ['--enable-unsafe-webgpu', '--use-webgpu-adapter=swiftshader'], false],
+  ])('the %s backend draws the fitted pane with its own atlas too', async (backend, args, pixels) => {
+    const session = await launchBrowser({ viewport: { width: 760, height: 520 }, args });
+    try {
+      const t = await openOffline(session);
+      await expect.poll(() => t.console.find((l) => l.includes('engine=')) ?? '', { timeout: 15_000 }).toContain(`[korvel-render] backend=${backend}`);
+      await expect.poll(() => lastRow(t.page, key), { timeout: 10_000 }).toMatch(/Z$/);
+      await expect.poll(() => fittedViewport(t.page, key), { timeout: 10_000 }).not.toBeNull();
+      const vp = (await fittedViewport(t.page, key))!;
+      expect(`${vp.cols}x${vp.rows}`).toBe(drivenGrid);
+      if (pixels) {
+        const cell = await lastCell(t.page, key);
+        await expect.poll(() => inkIn(t.page, cell), { timeout: 5_000 }).toBeGreaterThan(3);
+        expect(await inkIn(t.page, { ...cell, x: cell.x - cell.width })).toBe(0);
+        await screenshot(t.page, `autofit-fitted-${backend}`);
+      }
+      expect(resizesSent(t.page)).toEqual([]);
+      expect(faults(t.console)).toEqual([]);
+    } finally {
+      await session.close();
+    }
+    expect(await grid(a.page, key)).toBe(drivenGrid);
+  });
+
   it('a zoom step on the driving browser resizes the pane, and the other browser fits again', async () => {
     const before = Number(await fontOf(b.page));
     const resizes = resizesSent(a.page).length;
@@ -216,7 +252,7 @@ describe('auto-fit font against korvel', { timeout: 120_000 }, () => {
     expect(vp.atlasFontSize).toBe(vp.fontSize);
     expect(await grid(a.page, key)).toBe(`${vp.cols}x${vp.rows}`);
     expect(resizesSent(b.page)).toEqual([]);
-    expect([...a.console, ...b.console].filter((l) => l.startsWith('pageerror'))).toEqual([]);
+    expect(faults([...a.console, ...b.console])).toEqual([]);
     await screenshot(b.page, 'autofit-fitted-after-zoom');
   });
 });

@@ -491,6 +491,12 @@ export class CellRenderer {
     const size = fontSize !== undefined && Number.isFinite(fontSize) ? Math.round(fontSize) : 0;
     if (size <= 0 || this.atlas.matches(size, this.dpr)) return this.atlas;
     let entry = this.sized.get(size);
+    if (entry && !entry.atlas.matches(size, this.dpr)) {
+      // Rasterised at another pixel ratio.
+      entry.atlas.destroy();
+      this.sized.delete(size);
+      entry = undefined;
+    }
     if (!entry) {
       if (this.sized.size >= MAX_SIZED_ATLASES && !this.evictSizedAtlas()) return this.atlas;
       try {
