@@ -20,6 +20,11 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kFrameInterval = 16ms;        // at most ~60 screen updates a second
+// A pane that scrolls a screenful or more every frame for this long is flooding: nobody
+// reads the screens in between, and each one costs the clients a full redraw, so frames
+// slow to the flood pace until it ends (the last screen follows within one flood frame).
+constexpr auto kFloodAfter = 200ms;
+constexpr auto kFloodFrameInterval = 50ms;
 constexpr auto kEchoWindow = 100ms;          // output this soon after input skips the frame wait
 constexpr std::size_t kCongested = 512u << 10;  // queued bytes beyond which a client skips frames
 
@@ -492,10 +497,9 @@ void Service::State::on_pane_update(const std::string& pane_id) {
 void Service::State::schedule_flush() {
   if (flush_scheduled) return;
   flush_scheduled = true;
+  const auto interval = panes.flooding ? kFloodFrameInterval : kFrameInterval;
   auto since = Clock::now() - last_flush;
-  auto delay = since >= kFrameInterval
-                   ? 0ms
-                   : std::chrono::duration_cast<std::chrono::milliseconds>(kFrameInterval - since);
+  auto delay = since >= interval ? 0ms : std::chrono::duration_cast<std::chrono::milliseconds>(interval - since);
   loop.post_after(delay, [this] {
     flush_scheduled = false;
     last_flush = Clock::now();
@@ -511,11 +515,21 @@ void Service::State::flush_panes() {
     net::SharedFrame cells_frame, grew_frame;  // built once, for whoever gets them
   };
   std::vector<Taken> taken;
+  const auto now = Clock::now();
+  panes.flooding = false;
   for (auto& [id, holder] : panes.by_id) {
     PaneRecord& p = *holder;
-    if (p.exited || !p.term || !p.term->hasPendingUpdate()) continue;
+    if (p.exited || !p.term || !p.term->hasPendingUpdate()) {
+      p.flooding_since = {};
+      continue;
+    }
     Taken t{&p, p.term->takeUpdate(), false, nullptr, nullptr};
     const terminal::PaneUpdate& u = t.update;
+    const bool screenful = !u.size_changed && u.seq >= p.taken_seq + static_cast<std::uint64_t>(std::max(1, u.grid_rows));
+    p.taken_seq = u.seq;
+    if (!screenful) p.flooding_since = {};
+    else if (p.flooding_since == Clock::time_point{}) p.flooding_since = now;
+    else if (now - p.flooding_since >= kFloodAfter) panes.flooding = true;
     if (u.size_changed) {
       p.rows = u.grid_rows;
       p.cols = u.cols;

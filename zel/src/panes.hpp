@@ -43,6 +43,9 @@ struct PaneRecord {
   std::string last_input_client; // gets the clipboard of OSC 52
   Clock::time_point last_input{}; // output soon after input is echo: sent at once
   std::uint64_t order_key = 0;   // keeps this pane's frames in order on a connection
+  // Flood detection: each frame scrolled a screenful or more since `flooding_since`.
+  std::uint64_t taken_seq = 0;
+  Clock::time_point flooding_since{};
   // A traced input: its client gets the next `cells` with the stages stamped.
   struct Trace {
     std::string client_id, id;
@@ -57,6 +60,8 @@ struct PaneTable {
   std::map<std::string, std::unique_ptr<PaneRecord>, std::less<>> by_id;
   std::uint64_t next_id = 1;
   std::unique_ptr<PaneEventSink> events;
+  // Some pane has flooded long enough that its frames go at the slower flood pace.
+  bool flooding = false;
 
   PaneRecord* find(std::string_view id) {
     auto it = by_id.find(id);
