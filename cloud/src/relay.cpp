@@ -231,10 +231,11 @@ struct Relay::Impl {
     });
   }
 
-  json presence_json(Account& a) {
+  // One record per browser tab: a tab's sockets share its client id.
+  json client_records(const std::set<ConnectionId>& ids) {
     json clients = json::array();
     std::set<std::string> seen;
-    for (auto id : a.clients) {
+    for (auto id : ids) {
       auto& c = conns.at(id);
       std::string key = c.client_id.empty() ? c.name : c.client_id;
       if (!seen.insert(key).second) continue;
@@ -246,10 +247,58 @@ struct Relay::Impl {
                          {"focused_pane_id", c.focused_pane_id},
                          {"zel_id", c.zel_id}});
     }
-    return {{"type", "presence"}, {"clients", clients}};
+    return clients;
   }
 
-  void broadcast_presence(Account& a) { broadcast_account(a, presence_json(a).dump()); }
+  // The clients of one zel: the list a client keeps for its socket to that zel.
+  void send_peers(Zel& z) {
+    if (z.clients.empty()) return;
+    auto f = text_frame(json{{"type", "peers"}, {"peers", client_records(z.clients)}}.dump());
+    for (auto c : z.clients) tx().send(c, f);
+  }
+
+  // `presence` names every client of the account; `peers` follows on each socket, so the
+  // list a client keeps per socket ends as that zel's clients, never a mix of both.
+  void broadcast_presence(Account& a) {
+    broadcast_account(a, json{{"type", "presence"}, {"clients", client_records(a.clients)}}.dump());
+    for (auto& [zid, z] : a.zels) send_peers(z);
+  }
+
+  // A link reports the panes its zel has now. Tabs of that zel naming any other pane were
+  // left by an earlier run of it (panes die with korvel) and are dropped like exited panes.
+  // Editor panes are bound under a zel but are not its panes, so they stay.
+  bool reconcile_panes(Account& a, const std::string& zel_id, const json& pane_ids) {
+    if (!pane_ids.is_array()) {
+      log("zel " + zel_id + " sent pane_ids that is not an array; layout left as it is");
+      return false;
+    }
+    std::set<std::string> live;
+    for (const auto& v : pane_ids) {
+      if (!v.is_string()) {
+        log("zel " + zel_id + " sent a pane id that is not a string; layout left as it is");
+        return false;
+      }
+      live.insert(v.get<std::string>());
+    }
+    const meta::Meta& m = a.meta.meta();
+    for (const auto& cp : m.code_panes) live.insert(cp.pane_id);
+    std::set<std::string> gone;
+    auto check = [&](const meta::PaneRef& p) {
+      if (p.zel_id == zel_id && !live.count(p.pane_id)) gone.insert(p.pane_id);
+    };
+    for (const auto& s : m.sessions)
+      for (const auto& w : s.windows)
+        for (const auto& [fid, b] : w.bindings)
+          for (const auto& t : b.tabs) check(t);
+    for (const auto& v : m.views)
+      for (const auto& [fid, b] : v.bindings) check(b.pane);
+    bool changed = false;
+    for (const auto& pane : gone) changed |= a.meta.removePane({zel_id, pane});
+    if (!gone.empty())
+      log("zel " + zel_id + " no longer has " + std::to_string(gone.size()) +
+          " pane(s) bound in the layout; their tabs were dropped");
+    return changed;
+  }
 
   json zel_status_json(const std::string& zel_id, const Zel& z, bool online) {
     json harnesses = json::parse(z.agent_harnesses, nullptr, false);
@@ -480,6 +529,8 @@ struct Relay::Impl {
     }
     if (type == "zel_update") {
       read_zel_info(z, m);
+      if (m.contains("pane_ids") && reconcile_panes(a, link.zel_id, m["pane_ids"]))
+        broadcast_meta(link.account, a);
       broadcast_account(a, zel_status_json(link.zel_id, z, true).dump());
       save_zel_info(link.account, link.zel_id, z);
       return;
@@ -570,8 +621,11 @@ struct Relay::Impl {
       send(cid, json{{"type", "zel_reconnected"}, {"zel_id", link.zel_id}});
       send(cid, relay_status(true, "connected"));
     }
+    // zel_reconnecting made these clients drop the list they kept for this zel.
+    send_peers(z);
     broadcast_account(a, zel_status_json(link.zel_id, z, true).dump());
-    if (adopted) broadcast_meta(link.account, a);
+    bool reconciled = m.contains("pane_ids") && reconcile_panes(a, link.zel_id, m["pane_ids"]);
+    if (adopted || reconciled) broadcast_meta(link.account, a);
   }
 
   static ConnectionId link_id(const Zel& z) { return z.link; }

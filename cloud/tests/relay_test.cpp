@@ -3,6 +3,8 @@
 // zel reconnects and the planned-restart notice.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cloud_process.hpp"
 
 using namespace korvel::cloud::test;
@@ -34,6 +36,29 @@ std::string conn_of(ZelLink& zel, const std::string& marker) {
   auto d = zel.wait_data(
       [&](const ZelLink::Data& d) { return d.payload.find(marker) != std::string::npos; });
   return d ? d->conn : std::string();
+}
+
+// Every "<zel>:<pane>" a snapshot binds (window tabs and view frames), sorted.
+std::vector<std::string> bound_keys(const json& snap) {
+  std::vector<std::string> keys;
+  for (const auto& s : snap["sessions"])
+    for (const auto& w : s["windows"])
+      for (const auto& [frame, group] : w["bindings"].items())
+        for (const auto& t : group["tabs"])
+          keys.push_back(t["zel_id"].get<std::string>() + ":" + t["pane_id"].get<std::string>());
+  for (const auto& v : snap["views"])
+    for (const auto& [frame, b] : v["bindings"].items())
+      keys.push_back(b["zel_id"].get<std::string>() + ":" + b["pane_id"].get<std::string>());
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+// The client ids of a presence or peers list, sorted.
+std::vector<std::string> client_ids(const json& list) {
+  std::vector<std::string> ids;
+  for (const auto& c : list) ids.push_back(c["client_id"]);
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 }  // namespace
@@ -174,6 +199,20 @@ TEST_F(RelayTest, TwoAccountsNeverSeeEachOthersFrames) {
                m.dump().find("ann-tab") != std::string::npos;
       },
       500ms));
+
+  // Account-level messages and zel announcements too.
+  ASSERT_EQ(cloud->send_json("PUT", "/api/user/settings", ann, {{"x_marker", "ann-settings"}}).status,
+            200);
+  EXPECT_TRUE(ca.wait_for([](const json& m) { return m["type"] == "settings"; }));
+  EXPECT_TRUE(zel_a.wait_control("account_message"));
+  EXPECT_FALSE(zel_b.wait_control("account_message", 300ms));
+  zel_b.send({{"type", "zel_bye"}});
+  EXPECT_TRUE(cb.wait_for(
+      [](const json& m) { return m["type"] == "zel_status" && m["status"] == "offline"; }));
+  EXPECT_FALSE(cb.wait_for(
+      [](const json& m) { return m.dump().find("ann-settings") != std::string::npos; }, 300ms));
+  EXPECT_FALSE(ca.wait_for(
+      [](const json& m) { return m.dump().find("zel-b") != std::string::npos; }, 300ms));
 }
 
 TEST_F(RelayTest, MetaCommandsBroadcastSnapshotsToEveryClientOfTheAccount) {
@@ -247,6 +286,165 @@ TEST_F(RelayTest, FirstZelLayoutIsAdoptedOnce) {
   ZelLink z2(port(), "zel-2", token);
   local_meta["sessions"][0]["name"] = "Second";
   EXPECT_EQ(z2.hello({{"session_meta", local_meta}})["adopted"], false);
+}
+
+// A korvel that restarted has new panes; the layout must not keep tabs of the old ones.
+TEST_F(RelayTest, ALinkDropsTabsOfPanesItsZelNoLongerHas) {
+  std::string token = cloud->sign_in("ann%40example.com");
+  auto tab = [](const std::string& zel, const std::string& pane) {
+    return json{{"zel_id", zel}, {"pane_id", pane}};
+  };
+  auto leaf = [](const std::string& id) { return json{{"type", "pane"}, {"id", id}}; };
+  auto split = [](json a, json b) {
+    return json{{"type", "split"}, {"axis", "v"}, {"ratio", 50}, {"children", {a, b}}};
+  };
+  json local_meta = {
+      {"version", 1},
+      {"sessions",
+       {{{"id", "s1"},
+         {"name", "S"},
+         {"position", 0},
+         {"windows",
+          {{{"id", "w1"},
+            {"name", "W"},
+            {"position", 0},
+            {"layout", split(split(leaf("f1"), leaf("f2")), split(leaf("f3"), leaf("f4")))},
+            {"bindings",
+             {{"f1", {{"tabs", {tab("", "1"), tab("", "2")}}, {"active_pane_id", "2"}}},
+              {"f2", {{"tabs", {tab("", "3")}}, {"active_pane_id", "3"}}},
+              {"f3", {{"tabs", {tab("zel-2", "1")}}, {"active_pane_id", "1"}}},
+              {"f4", {{"tabs", {tab("", "ed-1")}}, {"active_pane_id", "ed-1"}}}}}}}}}}},
+      {"views",
+       {{{"id", "v1"},
+         {"name", "view"},
+         {"position", 0},
+         {"layout", leaf("vf1")},
+         {"bindings",
+          {{"vf1", {{"zel_id", ""}, {"pane_id", "2"}, {"binding_type", "linked"}}}}}}}},
+      {"code_panes", {{{"pane_id", "ed-1"}, {"project_id", "p1"}}}}};
+  auto zel = std::make_unique<ZelLink>(port(), "zel-1", token);
+  ASSERT_EQ(zel->hello({{"session_meta", local_meta}})["adopted"], true);
+  RelayClient c(port(), "zel-1", token);
+  auto snap = c.wait_type("session_meta");
+  ASSERT_TRUE(snap);
+  const std::vector<std::string> all = {"zel-1:1", "zel-1:2", "zel-1:2", "zel-1:3", "zel-1:ed-1",
+                                        "zel-2:1"};
+  ASSERT_EQ(bound_keys(*snap), all);
+
+  struct Step {
+    const char* what;
+    bool relink;  // a new link with zel_hello, else zel_update on the live one
+    json pane_ids;
+    std::optional<std::vector<std::string>> left;  // nullopt: no new snapshot
+  };
+  const Step steps[] = {
+      {"reconnect with the same panes", true, {"1", "2", "3"}, std::nullopt},
+      {"hello without a pane list", true, nullptr, std::nullopt},
+      {"pane ids that are not strings", true, {"1", 2}, std::nullopt},
+      {"restart: 2 and 3 gone, 9 new", true, {"1", "9"},
+       std::vector<std::string>{"zel-1:1", "zel-1:ed-1", "zel-2:1"}},
+      {"update: no panes left", false, json::array(),
+       std::vector<std::string>{"zel-1:ed-1", "zel-2:1"}},
+  };
+  auto version = (*snap)["version"].get<long long>();
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    json extra = json::object();
+    if (!step.pane_ids.is_null()) extra["pane_ids"] = step.pane_ids;
+    if (step.relink) {
+      auto next = std::make_unique<ZelLink>(port(), "zel-1", token);
+      next->hello(extra);
+      zel = std::move(next);
+    } else {
+      extra["type"] = "zel_update";
+      zel->send(extra);
+    }
+    auto got = c.wait_for([](const json& m) { return m["type"] == "session_meta"; },
+                          step.left ? 15s : 600ms);
+    if (!step.left) {
+      EXPECT_FALSE(got) << got->dump();
+      continue;
+    }
+    ASSERT_TRUE(got);
+    EXPECT_GT((*got)["version"].get<long long>(), version);
+    version = (*got)["version"];
+    EXPECT_EQ(bound_keys(*got), *step.left);
+    // Emptied frames stay in the tree; a group that lost its active tab gets another.
+    const json& w = (*got)["sessions"][0]["windows"][0];
+    EXPECT_EQ(w["layout"], local_meta["sessions"][0]["windows"][0]["layout"]);
+    if (w["bindings"].contains("f1")) {
+      EXPECT_EQ(w["bindings"]["f1"]["active_pane_id"], "1");
+    }
+  }
+  // A client that attaches now gets the same layout.
+  RelayClient late(port(), "zel-1", token);
+  auto now = late.wait_type("session_meta");
+  ASSERT_TRUE(now);
+  EXPECT_EQ(bound_keys(*now), (std::vector<std::string>{"zel-1:ed-1", "zel-2:1"}));
+}
+
+// `peers` gives each socket the clients of its own zel, after every presence change.
+TEST_F(RelayTest, PeersListTheClientsOfTheSameZel) {
+  std::string token = cloud->sign_in("ann%40example.com");
+  auto z1 = std::make_unique<ZelLink>(port(), "zel-1", token);
+  z1->hello();
+  ZelLink z2(port(), "zel-2", token);
+  z2.hello();
+  RelayClient a(port(), "zel-1", token);
+  auto b = std::make_unique<RelayClient>(port(), "zel-1", token);
+  RelayClient c(port(), "zel-2", token);
+  a.send(hello_msg("tab-a"));
+  b->send(hello_msg("tab-b"));
+  c.send(hello_msg("tab-c"));
+  a.send({{"type", "focus"}, {"pane_id", "zel-1:3"}});
+
+  auto peers_with = [](RelayClient& rc, std::vector<std::string> ids) {
+    std::sort(ids.begin(), ids.end());
+    return rc.wait_for([&](const json& m) {
+      return m["type"] == "peers" && client_ids(m["peers"]) == ids &&
+             m["peers"].dump().find("zel-1:3") != std::string::npos;
+    });
+  };
+  auto pb = peers_with(*b, {"tab-a", "tab-b"});
+  ASSERT_TRUE(pb);
+  for (const auto& rec : (*pb)["peers"]) {
+    if (rec["client_id"] != "tab-a") continue;
+    EXPECT_EQ(rec["device_id"], "dev-tab-a");
+    EXPECT_EQ(rec["label"], "tab tab-a");
+    EXPECT_EQ(rec["platform"], "web");
+    EXPECT_EQ(rec["focused_pane_id"], "zel-1:3");
+    EXPECT_EQ(rec["zel_id"], "zel-1");
+    EXPECT_EQ(rec["color"].get<std::string>().front(), '#');
+  }
+  // The other zel's client hears the account's presence, but its peers are its own zel's.
+  auto pc = c.wait_for([](const json& m) {
+    return m["type"] == "presence" && m["clients"].dump().find("zel-1:3") != std::string::npos;
+  });
+  ASSERT_TRUE(pc);
+  EXPECT_EQ(client_ids((*pc)["clients"]), (std::vector<std::string>{"tab-a", "tab-b", "tab-c"}));
+  auto after = c.wait_type("peers", 2s);
+  ASSERT_TRUE(after) << "presence without the socket's own list after it";
+  EXPECT_EQ(client_ids((*after)["peers"]), std::vector<std::string>{"tab-c"});
+
+  // A client that leaves is gone from its zel's peers.
+  b.reset();
+  EXPECT_TRUE(a.wait_for([](const json& m) {
+    return m["type"] == "peers" && client_ids(m["peers"]) == std::vector<std::string>{"tab-a"};
+  }));
+  while (c.next_frame(300ms)) {
+  }
+
+  // zel_reconnecting makes clients drop that zel's list; the new link brings it back.
+  z1->ws().abort();
+  z1.reset();
+  ASSERT_TRUE(a.wait_type("zel_reconnecting"));
+  ZelLink back(port(), "zel-1", token);
+  back.hello();
+  ASSERT_TRUE(a.wait_type("zel_reconnected"));
+  auto again = a.wait_type("peers");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(client_ids((*again)["peers"]), std::vector<std::string>{"tab-a"});
+  EXPECT_FALSE(c.wait_type("peers", 400ms)) << "the other zel's clients were not affected";
 }
 
 TEST_F(RelayTest, PresencePingAndCreatedPanePlacement) {

@@ -66,6 +66,11 @@ RelaySide::RelaySide(Service& service, CloudAccount& account, ZelKeys& keys, Zel
                  {"version", korvel_version()},
                  {"platform", os_name()},
                  {"agent_harnesses", json::array()}};
+      // The relay's layout may still bind panes of an earlier run; it drops those not listed.
+      json pane_ids = json::array();
+      for (const auto& [id, p] : st.panes.by_id)
+        if (!p->exited) pane_ids.push_back(id);
+      hello["pane_ids"] = std::move(pane_ids);
       try {
         hello["session_meta"] = json::parse(st.meta.save());
       } catch (const json::exception&) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -433,6 +434,86 @@ TEST_F(RelayTest, SecureModeNeedsTheKeyAndGrantsTravelBetweenDevices) {
   newcomer->send({{"type", "get_key"}});
   EXPECT_TRUE(newcomer->wait_type("key_info"));
   EXPECT_FALSE(holder->wait_type("key_grant", 300ms)) << "the grant went back to the granter";
+}
+
+// Panes die with korvel. However it went down, the relay's layout must not keep binding the
+// panes of its last run once it links again.
+TEST_F(RelayTest, RestartedKorvelLeavesNoTabsOfItsOldPanesInTheRelayLayout) {
+  start();
+  sign_in();
+  auto zel_keys = [&](const json& snap) {
+    std::set<std::string> keys;
+    for (const auto& s : snap["sessions"])
+      for (const auto& w : s["windows"])
+        for (const auto& [frame, group] : w["bindings"].items())
+          for (const auto& t : group["tabs"])
+            if (t["zel_id"] == zel_id) keys.insert(t["pane_id"].get<std::string>());
+    return keys;
+  };
+  auto live_panes = [&] {
+    korvel::test::Client local(zel->port());
+    auto state = local.hello_refresh("local-check");
+    std::set<std::string> ids;
+    for (const auto& p : state.pane_list["panes"]) ids.insert(p["id"].get<std::string>());
+    if (ids.empty()) ADD_FAILURE() << "no panes: " << state.pane_list.dump() << state.session_meta.dump();
+    return ids;
+  };
+  RelayClient watcher(cloud->port(), zel_id, account_token);
+  auto first = watcher.wait_type("session_meta");
+  ASSERT_TRUE(first);
+  std::set<std::string> old = zel_keys(*first);
+  ASSERT_FALSE(old.empty()) << "the adopted layout binds the first pane: " << first->dump();
+  ASSERT_EQ(old, live_panes());
+
+  for (bool crash : {false, true}) {
+    SCOPED_TRACE(crash ? "killed" : "stopped");
+    if (crash) {
+      ::kill(zel->pid(), SIGKILL);
+      ASSERT_TRUE(zel->wait_exit(5s));
+    } else {
+      zel->stop();
+    }
+    zel = std::make_unique<KorvelProcess>(
+        zel_home.path(), free_port(), true,
+        std::vector<std::string>{"KORVEL_CLOUD_URL=http://127.0.0.1:" + std::to_string(cloud->port()),
+                                 "KORVEL_CRYPTO_MODE=flex"});
+    std::set<std::string> now = live_panes();
+    for (const auto& id : old) ASSERT_FALSE(now.count(id)) << "pane id " << id << " was reused";
+    // The client still attached sees the old tabs go.
+    auto snap = watcher.wait_for([&](const json& m) {
+      if (m.value("type", "") != "session_meta") return false;
+      for (const auto& id : zel_keys(m))
+        if (old.count(id)) return false;
+      return true;
+    });
+    ASSERT_TRUE(snap) << zel->stderr_text();
+    // A client that attaches now gets the same: only panes that exist.
+    RelayClient fresh(cloud->port(), zel_id, account_token);
+    auto got = fresh.wait_type("session_meta");
+    ASSERT_TRUE(got);
+    for (const auto& id : zel_keys(*got)) EXPECT_TRUE(now.count(id)) << "tab of pane " << id << " that is gone";
+    EXPECT_EQ((*got)["sessions"].size(), (*first)["sessions"].size()) << "sessions and windows stay";
+
+    // Bind this run's pane into the emptied frame, so the next restart has a tab to drop.
+    const json& window = (*got)["sessions"][0]["windows"][0];
+    ASSERT_EQ(window["layout"]["type"], "pane") << window;
+    std::string pane = *now.begin();
+    watcher.send({{"type", "meta_cmd"},
+                  {"action", "bind_pane"},
+                  {"window_id", window["id"]},
+                  {"frame_id", window["layout"]["id"]},
+                  {"zel_id", zel_id},
+                  {"pane_id", pane}});
+    ASSERT_TRUE(watcher.wait_for([&](const json& m) {
+      return m.value("type", "") == "session_meta" && zel_keys(m) == std::set<std::string>{pane};
+    }));
+    // korvel writes its own layout a moment after a change; the ids it hands out next come from it.
+    ASSERT_TRUE(eventually([&] {
+      return read_file(zel_home.path() / ".korvel" / "session_meta.json").find("\"" + pane + "\"") !=
+             std::string::npos;
+    }));
+    old = now;
+  }
 }
 
 TEST_F(RelayTest, TokenIsRenewedAndLogoutTakesTheZelOffline) {
