@@ -237,6 +237,23 @@ describe('per-pane font sizes', () => {
     r.destroy();
   });
 
+  it('makes the atlas of a size again after a pixel ratio change or a font load', () => {
+    const { r, made, draws, add } = setupSized();
+    add('z:a', 8);
+    r.drawNow();
+    expect(draws[0]!.atlas.cellW).toBe(5);
+    r.setFont(14, 2);
+    r.drawNow();
+    // The old 8 px texture is gone; the new one has tiles at twice the pixels, drawn in full.
+    expect(made.filter((m) => m.size === draws[0]!.atlas.atlasSize)[0]!.destroyed).toBe(true);
+    expect([draws[1]!.upload, draws[1]!.atlas.cellW, draws[1]!.atlas.cellH]).toEqual(['full', 10, 20]);
+    r.setFont(14, 2, true);
+    r.drawNow();
+    expect(draws[2]!.atlas.texture).not.toBe(draws[1]!.atlas.texture);
+    expect(draws[2]!.upload).toBe('full');
+    r.destroy();
+  });
+
   it('keeps at most four sized atlases; further sizes are stretched from the layout atlas, and unused ones are freed', () => {
     const { r, made, draws, add } = setupSized();
     for (const size of [6, 7, 8, 9, 10]) add(`z:${size}`, size);
