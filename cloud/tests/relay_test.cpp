@@ -417,11 +417,12 @@ TEST_F(RelayTest, PeersListTheClientsOfTheSameZel) {
     EXPECT_EQ(rec["color"].get<std::string>().front(), '#');
   }
   // The other zel's client hears the account's presence, but its peers are its own zel's.
+  // (The three sockets' hellos may reach the relay in any order: wait for the last state.)
   auto pc = c.wait_for([](const json& m) {
-    return m["type"] == "presence" && m["clients"].dump().find("zel-1:3") != std::string::npos;
+    return m["type"] == "presence" && m["clients"].dump().find("zel-1:3") != std::string::npos &&
+           client_ids(m["clients"]) == std::vector<std::string>{"tab-a", "tab-b", "tab-c"};
   });
   ASSERT_TRUE(pc);
-  EXPECT_EQ(client_ids((*pc)["clients"]), (std::vector<std::string>{"tab-a", "tab-b", "tab-c"}));
   auto after = c.wait_type("peers", 2s);
   ASSERT_TRUE(after) << "presence without the socket's own list after it";
   EXPECT_EQ(client_ids((*after)["peers"]), std::vector<std::string>{"tab-c"});
