@@ -427,14 +427,14 @@ async function floodOurs(command: string, last: string): Promise<{ ms: number; d
   sendInput(key, 'clear\r');
   while (finalScreen()) await new Promise((r) => setTimeout(r, 50));
   await new Promise((r) => setTimeout(r, 300));
-  const stopCells = setCellCallbacks({
-    onCellsUpdate: (k) => {
-      if (k === key && framesAtData < 0 && finalScreen()) {
-        framesAtData = renderer.stats().frames;
-        dataMs = performance.now() - start;
-      }
-    },
-  });
+  const arrived = (k: string): void => {
+    if (k === key && framesAtData < 0 && finalScreen()) {
+      framesAtData = renderer.stats().frames;
+      dataMs = performance.now() - start;
+    }
+  };
+  // A reader that fell behind gets the final screen as a `full`, not as `cells`.
+  const stopCells = setCellCallbacks({ onCellsUpdate: arrived, onFullGrid: arrived });
   const frames = watchFrames();
   const framesBefore = renderer.stats().frames;
   const messagesBefore = { ...received };
