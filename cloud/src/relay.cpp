@@ -158,6 +158,7 @@ struct Relay::Impl {
     std::string ping_id;
     Clock::time_point ping_sent{};
     double rtt_ms = -1;
+    std::string run_id;  // the zel's last run seen by this relay
   };
 
   struct Account {
@@ -624,7 +625,15 @@ struct Relay::Impl {
     // zel_reconnecting made these clients drop the list they kept for this zel.
     send_peers(z);
     broadcast_account(a, zel_status_json(link.zel_id, z, true).dump());
-    bool reconciled = m.contains("pane_ids") && reconcile_panes(a, link.zel_id, m["pane_ids"]);
+    // A new run of the zel has none of the panes of the last one, even where it reuses an id.
+    std::string run = str_field(m, "run_id").substr(0, 64);
+    bool new_run = !run.empty() && !z.run_id.empty() && run != z.run_id;
+    if (!run.empty()) z.run_id = run;
+    bool reconciled = false;
+    if (new_run)
+      reconciled = reconcile_panes(a, link.zel_id, json::array());
+    else if (m.contains("pane_ids"))
+      reconciled = reconcile_panes(a, link.zel_id, m["pane_ids"]);
     if (adopted || reconciled) broadcast_meta(link.account, a);
   }
 

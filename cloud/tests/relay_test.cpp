@@ -334,30 +334,34 @@ TEST_F(RelayTest, ALinkDropsTabsOfPanesItsZelNoLongerHas) {
   struct Step {
     const char* what;
     bool relink;  // a new link with zel_hello, else zel_update on the live one
-    json pane_ids;
+    json fields;
     std::optional<std::vector<std::string>> left;  // nullopt: no new snapshot
   };
+  using Keys = std::vector<std::string>;
   const Step steps[] = {
-      {"reconnect with the same panes", true, {"1", "2", "3"}, std::nullopt},
-      {"hello without a pane list", true, nullptr, std::nullopt},
-      {"pane ids that are not strings", true, {"1", 2}, std::nullopt},
-      {"restart: 2 and 3 gone, 9 new", true, {"1", "9"},
-       std::vector<std::string>{"zel-1:1", "zel-1:ed-1", "zel-2:1"}},
-      {"update: no panes left", false, json::array(),
-       std::vector<std::string>{"zel-1:ed-1", "zel-2:1"}},
+      {"reconnect with the same panes", true,
+       {{"run_id", "run-1"}, {"pane_ids", {"1", "2", "3"}}}, std::nullopt},
+      {"hello without a pane list", true, json::object(), std::nullopt},
+      {"pane ids that are not strings", true, {{"run_id", "run-1"}, {"pane_ids", {"1", 2}}},
+       std::nullopt},
+      {"update: 3 exited while the link was down", false, {{"pane_ids", {"1", "2"}}},
+       Keys{"zel-1:1", "zel-1:2", "zel-1:2", "zel-1:ed-1", "zel-2:1"}},
+      {"same run: 2 gone, 9 new", true, {{"run_id", "run-1"}, {"pane_ids", {"1", "9"}}},
+       Keys{"zel-1:1", "zel-1:ed-1", "zel-2:1"}},
+      {"new run that reuses pane id 1", true, {{"run_id", "run-2"}, {"pane_ids", {"1"}}},
+       Keys{"zel-1:ed-1", "zel-2:1"}},
   };
   auto version = (*snap)["version"].get<long long>();
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
-    json extra = json::object();
-    if (!step.pane_ids.is_null()) extra["pane_ids"] = step.pane_ids;
     if (step.relink) {
       auto next = std::make_unique<ZelLink>(port(), "zel-1", token);
-      next->hello(extra);
+      next->hello(step.fields);
       zel = std::move(next);
     } else {
-      extra["type"] = "zel_update";
-      zel->send(extra);
+      json update = step.fields;
+      update["type"] = "zel_update";
+      zel->send(update);
     }
     auto got = c.wait_for([](const json& m) { return m["type"] == "session_meta"; },
                           step.left ? 15s : 600ms);
@@ -372,9 +376,10 @@ TEST_F(RelayTest, ALinkDropsTabsOfPanesItsZelNoLongerHas) {
     // Emptied frames stay in the tree; a group that lost its active tab gets another.
     const json& w = (*got)["sessions"][0]["windows"][0];
     EXPECT_EQ(w["layout"], local_meta["sessions"][0]["windows"][0]["layout"]);
-    if (w["bindings"].contains("f1")) {
-      EXPECT_EQ(w["bindings"]["f1"]["active_pane_id"], "1");
-    }
+    for (const auto& [frame, group] : w["bindings"].items())
+      EXPECT_NE(group["tabs"].dump().find("\"" + group["active_pane_id"].get<std::string>() + "\""),
+                std::string::npos)
+          << frame;
   }
   // A client that attaches now gets the same layout.
   RelayClient late(port(), "zel-1", token);

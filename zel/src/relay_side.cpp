@@ -42,7 +42,11 @@ bool publication_setting(const json& settings) {
 }  // namespace
 
 RelaySide::RelaySide(Service& service, CloudAccount& account, ZelKeys& keys, ZelConfig& config, Transport& local)
-    : service_(service), account_(account), keys_(keys), config_(config) {
+    : service_(service),
+      account_(account),
+      keys_(keys),
+      config_(config),
+      run_id_(crypto::hex(crypto::random_bytes(8))) {
   RelayClients::Callbacks cc;
   // After stop() the service may be gone: late link frames go nowhere.
   cc.opened = [this](net::ConnectionId id) {
@@ -71,6 +75,7 @@ RelaySide::RelaySide(Service& service, CloudAccount& account, ZelKeys& keys, Zel
       for (const auto& [id, p] : st.panes.by_id)
         if (!p->exited) pane_ids.push_back(id);
       hello["pane_ids"] = std::move(pane_ids);
+      hello["run_id"] = run_id_;
       try {
         hello["session_meta"] = json::parse(st.meta.save());
       } catch (const json::exception&) {

@@ -66,6 +66,8 @@ class RelaySide : public RelayHooks {
   bool stopped_ = false;
   std::atomic<bool> serving_{true};
   std::string qr_;  // cached base64 PNG
+  // Names this run of korvel to the relay: a new one means every pane it knew of is gone.
+  const std::string run_id_;
 };
 
 }  // namespace korvel

@@ -437,7 +437,7 @@ TEST_F(RelayTest, SecureModeNeedsTheKeyAndGrantsTravelBetweenDevices) {
 }
 
 // Panes die with korvel. However it went down, the relay's layout must not keep binding the
-// panes of its last run once it links again.
+// panes of its last run once it links again (even where the new run reuses a pane id).
 TEST_F(RelayTest, RestartedKorvelLeavesNoTabsOfItsOldPanesInTheRelayLayout) {
   start();
   sign_in();
@@ -478,7 +478,6 @@ TEST_F(RelayTest, RestartedKorvelLeavesNoTabsOfItsOldPanesInTheRelayLayout) {
         std::vector<std::string>{"KORVEL_CLOUD_URL=http://127.0.0.1:" + std::to_string(cloud->port()),
                                  "KORVEL_CRYPTO_MODE=flex"});
     std::set<std::string> now = live_panes();
-    for (const auto& id : old) ASSERT_FALSE(now.count(id)) << "pane id " << id << " was reused";
     // The client still attached sees the old tabs go.
     auto snap = watcher.wait_for([&](const json& m) {
       if (m.value("type", "") != "session_meta") return false;
@@ -506,11 +505,6 @@ TEST_F(RelayTest, RestartedKorvelLeavesNoTabsOfItsOldPanesInTheRelayLayout) {
                   {"pane_id", pane}});
     ASSERT_TRUE(watcher.wait_for([&](const json& m) {
       return m.value("type", "") == "session_meta" && zel_keys(m) == std::set<std::string>{pane};
-    }));
-    // korvel writes its own layout a moment after a change; the ids it hands out next come from it.
-    ASSERT_TRUE(eventually([&] {
-      return read_file(zel_home.path() / ".korvel" / "session_meta.json").find("\"" + pane + "\"") !=
-             std::string::npos;
     }));
     old = now;
   }
