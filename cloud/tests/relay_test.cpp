@@ -201,8 +201,9 @@ TEST_F(RelayTest, TwoAccountsNeverSeeEachOthersFrames) {
       500ms));
 
   // Account-level messages and zel announcements too.
-  ASSERT_EQ(cloud->send_json("PUT", "/api/user/settings", ann, {{"x_marker", "ann-settings"}}).status,
-            200);
+  ASSERT_EQ(
+      cloud->send_json("PUT", "/api/user/settings", ann, {{"x_marker", "ann-settings"}}).status,
+      200);
   EXPECT_TRUE(ca.wait_for([](const json& m) { return m["type"] == "settings"; }));
   EXPECT_TRUE(zel_a.wait_control("account_message"));
   EXPECT_FALSE(zel_b.wait_control("account_message", 300ms));
@@ -319,16 +320,15 @@ TEST_F(RelayTest, ALinkDropsTabsOfPanesItsZelNoLongerHas) {
          {"name", "view"},
          {"position", 0},
          {"layout", leaf("vf1")},
-         {"bindings",
-          {{"vf1", {{"zel_id", ""}, {"pane_id", "2"}, {"binding_type", "linked"}}}}}}}},
+         {"bindings", {{"vf1", {{"zel_id", ""}, {"pane_id", "2"}, {"binding_type", "linked"}}}}}}}},
       {"code_panes", {{{"pane_id", "ed-1"}, {"project_id", "p1"}}}}};
   auto zel = std::make_unique<ZelLink>(port(), "zel-1", token);
   ASSERT_EQ(zel->hello({{"session_meta", local_meta}})["adopted"], true);
   RelayClient c(port(), "zel-1", token);
   auto snap = c.wait_type("session_meta");
   ASSERT_TRUE(snap);
-  const std::vector<std::string> all = {"zel-1:1", "zel-1:2", "zel-1:2", "zel-1:3", "zel-1:ed-1",
-                                        "zel-2:1"};
+  const std::vector<std::string> all = {"zel-1:1", "zel-1:2",    "zel-1:2",
+                                        "zel-1:3", "zel-1:ed-1", "zel-2:1"};
   ASSERT_EQ(bound_keys(*snap), all);
 
   struct Step {
@@ -339,16 +339,26 @@ TEST_F(RelayTest, ALinkDropsTabsOfPanesItsZelNoLongerHas) {
   };
   using Keys = std::vector<std::string>;
   const Step steps[] = {
-      {"reconnect with the same panes", true,
-       {{"run_id", "run-1"}, {"pane_ids", {"1", "2", "3"}}}, std::nullopt},
-      {"hello without a pane list", true, json::object(), std::nullopt},
-      {"pane ids that are not strings", true, {{"run_id", "run-1"}, {"pane_ids", {"1", 2}}},
+      {"reconnect with the same panes",
+       true,
+       {{"run_id", "run-1"}, {"pane_ids", {"1", "2", "3"}}},
        std::nullopt},
-      {"update: 3 exited while the link was down", false, {{"pane_ids", {"1", "2"}}},
+      {"hello without a pane list", true, json::object(), std::nullopt},
+      {"pane ids that are not strings",
+       true,
+       {{"run_id", "run-1"}, {"pane_ids", {"1", 2}}},
+       std::nullopt},
+      {"update: 3 exited while the link was down",
+       false,
+       {{"pane_ids", {"1", "2"}}},
        Keys{"zel-1:1", "zel-1:2", "zel-1:2", "zel-1:ed-1", "zel-2:1"}},
-      {"same run: 2 gone, 9 new", true, {{"run_id", "run-1"}, {"pane_ids", {"1", "9"}}},
+      {"same run: 2 gone, 9 new",
+       true,
+       {{"run_id", "run-1"}, {"pane_ids", {"1", "9"}}},
        Keys{"zel-1:1", "zel-1:ed-1", "zel-2:1"}},
-      {"new run that reuses pane id 1", true, {{"run_id", "run-2"}, {"pane_ids", {"1"}}},
+      {"new run that reuses pane id 1",
+       true,
+       {{"run_id", "run-2"}, {"pane_ids", {"1"}}},
        Keys{"zel-1:ed-1", "zel-2:1"}},
   };
   auto version = (*snap)["version"].get<long long>();

@@ -455,7 +455,8 @@ TEST_F(RelayTest, RestartedKorvelLeavesNoTabsOfItsOldPanesInTheRelayLayout) {
     auto state = local.hello_refresh("local-check");
     std::set<std::string> ids;
     for (const auto& p : state.pane_list["panes"]) ids.insert(p["id"].get<std::string>());
-    if (ids.empty()) ADD_FAILURE() << "no panes: " << state.pane_list.dump() << state.session_meta.dump();
+    if (ids.empty())
+      ADD_FAILURE() << "no panes: " << state.pane_list.dump() << state.session_meta.dump();
     return ids;
   };
   RelayClient watcher(cloud->port(), zel_id, account_token);
@@ -475,8 +476,9 @@ TEST_F(RelayTest, RestartedKorvelLeavesNoTabsOfItsOldPanesInTheRelayLayout) {
     }
     zel = std::make_unique<KorvelProcess>(
         zel_home.path(), free_port(), true,
-        std::vector<std::string>{"KORVEL_CLOUD_URL=http://127.0.0.1:" + std::to_string(cloud->port()),
-                                 "KORVEL_CRYPTO_MODE=flex"});
+        std::vector<std::string>{
+            "KORVEL_CLOUD_URL=http://127.0.0.1:" + std::to_string(cloud->port()),
+            "KORVEL_CRYPTO_MODE=flex"});
     std::set<std::string> now = live_panes();
     // The client still attached sees the old tabs go.
     auto snap = watcher.wait_for([&](const json& m) {
@@ -490,8 +492,10 @@ TEST_F(RelayTest, RestartedKorvelLeavesNoTabsOfItsOldPanesInTheRelayLayout) {
     RelayClient fresh(cloud->port(), zel_id, account_token);
     auto got = fresh.wait_type("session_meta");
     ASSERT_TRUE(got);
-    for (const auto& id : zel_keys(*got)) EXPECT_TRUE(now.count(id)) << "tab of pane " << id << " that is gone";
-    EXPECT_EQ((*got)["sessions"].size(), (*first)["sessions"].size()) << "sessions and windows stay";
+    for (const auto& id : zel_keys(*got))
+      EXPECT_TRUE(now.count(id)) << "tab of pane " << id << " that is gone";
+    EXPECT_EQ((*got)["sessions"].size(), (*first)["sessions"].size())
+        << "sessions and windows stay";
 
     // Bind this run's pane into the emptied frame, so the next restart has a tab to drop.
     const json& window = (*got)["sessions"][0]["windows"][0];
