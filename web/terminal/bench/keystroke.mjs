@@ -115,6 +115,11 @@ try {
   });
   const page = await browser.newPage({ viewport: { width: 820, height: 500 } });
   page.on('console', () => {});
+  // KEYSTROKE_BENCH_BACKEND=gl2|webgpu|canvas picks the renderer ("canvas": none draws, so the
+  // figures show the latency without any drawing cost).
+  if (process.env.KEYSTROKE_BENCH_BACKEND) {
+    await page.addInitScript((b) => localStorage.setItem('korvel-render-backend', b), process.env.KEYSTROKE_BENCH_BACKEND);
+  }
   await page.goto(`http://localhost:${PAGE_PORT}/?port=${port}`);
   await page.waitForFunction(() => {
     const b = window.__keystrokeBench;
