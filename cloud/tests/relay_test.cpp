@@ -38,6 +38,22 @@ std::string conn_of(ZelLink& zel, const std::string& marker) {
   return d ? d->conn : std::string();
 }
 
+// The same for several clients whose frames reach the relay in any order: marker → conn.
+std::map<std::string, std::string> conns_of(ZelLink& zel, const std::vector<std::string>& markers) {
+  std::map<std::string, std::string> found;
+  while (found.size() < markers.size()) {
+    auto d = zel.wait_data([&](const ZelLink::Data& d) {
+      for (const auto& m : markers)
+        if (!found.count(m) && d.payload.find(m) != std::string::npos) return true;
+      return false;
+    });
+    if (!d) break;
+    for (const auto& m : markers)
+      if (d->payload.find(m) != std::string::npos) found.emplace(m, d->conn);
+  }
+  return found;
+}
+
 // Every "<zel>:<pane>" a snapshot binds (window tabs and view frames), sorted.
 std::vector<std::string> bound_keys(const json& snap) {
   std::vector<std::string> keys;
@@ -99,8 +115,9 @@ TEST_F(RelayTest, ClientFramesCarryTheirClientAndAnswersReachOnlyThatClient) {
   a.send(hello_msg("tab-a"));
   b.send(hello_msg("tab-b"));
   // hello is forwarded to the zel, tagged with the relay's id for that socket.
-  std::string ca = conn_of(zel, "tab-a");
-  std::string cb = conn_of(zel, "tab-b");
+  auto conns = conns_of(zel, {"tab-a", "tab-b"});
+  std::string ca = conns["tab-a"];
+  std::string cb = conns["tab-b"];
   ASSERT_FALSE(ca.empty());
   ASSERT_FALSE(cb.empty());
   EXPECT_NE(ca, cb);
