@@ -201,11 +201,13 @@ struct Run {
   Phase phase = Phase::idle;
   bool measuring = false;
   std::uint64_t forwarded = 0;  // frames that arrived while measuring, both directions
+  std::uint64_t seen = 0;       // every frame that arrived
   std::vector<double> latencies_ms;
 
   void sendInput(Pair& p) { p.client->send(envelope("input", kInputSealed, nowNs()), false); }
 
   void arrived(std::int64_t t) {
+    ++seen;
     if (!measuring) return;
     ++forwarded;
     if (phase == Phase::paced && t > 0) latencies_ms.push_back(static_cast<double>(nowNs() - t) / 1e6);
@@ -336,9 +338,13 @@ int main() {
     const double load_sat = loadAverage();
     r.measuring = false;
     const double rate = static_cast<double>(r.forwarded) / wall;
-    // Let what is in flight land before the paced phase.
+    // Let what is still queued land before the paced phase: until 200 ms pass without a frame.
     r.phase = Phase::idle;
-    runFor(r.io, 1s);
+    for (int i = 0; i < 50; ++i) {
+      const auto before = r.seen;
+      runFor(r.io, 200ms);
+      if (r.seen == before) break;
+    }
     // Both CPU shares low means neither side got its core: the machine is busy elsewhere.
     std::printf("relay_forwarding: saturated: %.0f frames/s, cloud CPU %.0f%% of one core%s, this program %.0f%%, "
                 "cloud threads waiting for a CPU %.0f%% of the time, load average %.2f\n",
