@@ -5,7 +5,8 @@
 //                    signed in and linked, flex encryption on, against the local connection
 //                    to the same korvel in the same run
 // Usage: node web/relay/bench/run.mjs relay_crypto|relay_keystroke
-// ZEL_BUILD_DIR (default build) holds bin/korvel and bin/korvel-cloud.
+// ZEL_BUILD_DIR (default build) holds bin/korvel and bin/korvel-cloud. RELAY_CRYPTO_MESSAGES
+// (default 2000) and RELAY_KEYSTROKE_BLOCKS (default 20 blocks of 40 keys per route) size the runs.
 // Prints `bench NAME FIGURE VALUE UNIT [peer PEERNAME VALUE UNIT ratio R]` lines last.
 
 import { spawn } from 'node:child_process';
