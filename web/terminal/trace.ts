@@ -48,10 +48,15 @@ export function traceCellsArrived(trace: unknown, receivedAt: number, decodedAt:
   const zelMs = (num(t.broadcast) - num(t.ws_recv)) / 1000;
   push(samples.roundtrip, total);
   const stage = (a: unknown, b: unknown): string => ((num(b) - num(a)) / 1000).toFixed(2);
+  // The zel stamps wall-clock microseconds; on the same machine that clock is the page's
+  // time origin plus its high-resolution time, which splits the network part into its legs.
+  const wall = (t: number): number => (typeof performance !== 'undefined' ? performance.timeOrigin + t : t);
+  const up = num(t.ws_recv) / 1000 - wall(sentAt);
+  const down = wall(receivedAt) - num(t.broadcast) / 1000;
   console.log(
     `[trace:roundtrip] total=${total.toFixed(2)}ms net+browser=${(total - zelMs).toFixed(2)}ms zel=${zelMs.toFixed(2)}ms` +
       ` (cmd=${stage(t.ws_recv, t.cmd_recv)} write=${stage(t.cmd_recv, t.holder_write)} read=${stage(t.holder_write, t.holder_read)}` +
-      ` grid=${stage(t.holder_read, t.grid_done)} send=${stage(t.grid_done, t.broadcast)})`,
+      ` grid=${stage(t.holder_read, t.grid_done)} send=${stage(t.grid_done, t.broadcast)}) to-zel=${up.toFixed(2)}ms from-zel=${down.toFixed(2)}ms`,
   );
 }
 

@@ -2,6 +2,9 @@
 // the frame that draws its glyph, with predictive echo (the predicted glyph) and without it
 // (the zel's echo over the local connection).
 // Usage: node web/terminal/bench/keystroke.mjs   (ZEL_BUILD_DIR picks the korvel build)
+// Diagnostics: KEYSTROKE_BENCH_TRACE=1 splits the echo's round trip into stages and legs;
+// KEYSTROKE_BENCH_CHROMIUM_ARGS adds browser flags (e.g. --disable-features=DeferRendererTasksAfterInput:
+// Chromium holds tasks that follow a key event, the zel's echo among them, until it has drawn a frame).
 
 import { spawn } from 'node:child_process';
 import { createReadStream, existsSync } from 'node:fs';
@@ -79,7 +82,7 @@ async function measure(page, mode) {
     if (i % 40 === 0) await clearLine(page);
     const before = await page.evaluate(() => window.__keystrokeBench.frames.length);
     await page.keyboard.press(text[i % text.length]);
-    await page.waitForFunction((n) => window.__keystrokeBench.frames.length > n, before, { timeout: 5000 }).catch(async (error) => {
+    await page.evaluate((n) => window.__keystrokeBench.drawn(n, 5000), before).catch(async (error) => {
       const state = await page.evaluate(() => {
         const b = window.__keystrokeBench;
         const e = window.__korvelCellCache[b.key];
@@ -88,10 +91,7 @@ async function measure(page, mode) {
       throw new Error(`keystroke ${i} was never drawn: ${JSON.stringify(state)} (${error.message})`);
     });
     // Let the zel's echo land before the next key, as a typist at a normal pace would.
-    await page.waitForFunction(() => {
-      const b = window.__keystrokeBench;
-      return window.__korvelCellCache[b.key]?.cursor.x === b.last.col + 1;
-    });
+    await page.evaluate(() => window.__keystrokeBench.echoed(30_000));
     await page.waitForTimeout(30);
   }
   await page.keyboard.press('Control+u');
@@ -111,7 +111,7 @@ try {
   const { chromium } = await import('playwright-core');
   browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync', ...(process.env.KEYSTROKE_BENCH_CHROMIUM_ARGS?.split(' ').filter(Boolean) ?? [])],
   });
   const page = await browser.newPage({ viewport: { width: 820, height: 500 } });
   page.on('console', () => {});
@@ -140,7 +140,7 @@ try {
   if (process.env.KEYSTROKE_BENCH_TRACE) {
     const stages = [];
     const onConsole = (m) => {
-      const t = /\[trace:roundtrip\] total=([\d.]+)ms net\+browser=([\d.-]+)ms zel=([\d.-]+)ms \(cmd=([\d.-]+) write=([\d.-]+) read=([\d.-]+) grid=([\d.-]+) send=([\d.-]+)\)/.exec(m.text());
+      const t = /\[trace:roundtrip\] total=([\d.]+)ms net\+browser=([\d.-]+)ms zel=([\d.-]+)ms \(cmd=([\d.-]+) write=([\d.-]+) read=([\d.-]+) grid=([\d.-]+) send=([\d.-]+)\) to-zel=([\d.-]+)ms from-zel=([\d.-]+)ms/.exec(m.text());
       if (t) stages.push(t.slice(1).map(Number));
     };
     page.on('console', onConsole);
@@ -148,7 +148,7 @@ try {
     const traced = await measure(page, 'off');
     await page.evaluate(() => window.korvelTrace(false));
     page.off('console', onConsole);
-    const names = ['total', 'net+browser', 'zel', 'cmd', 'write', 'read', 'grid', 'send'];
+    const names = ['total', 'net+browser', 'zel', 'cmd', 'write', 'read', 'grid', 'send', 'to-zel', 'from-zel'];
     const stats = await page.evaluate(() => window.korvelTrace.stats());
     console.log(`traced pass: frames p50 ${percentile(traced, 50)} p99 ${percentile(traced, 99)}; ms p50/p99: ` +
       names.map((n, i) => `${n} ${percentile(stages.map((s) => s[i]), 50).toFixed(2)}/${percentile(stages.map((s) => s[i]), 99).toFixed(2)}`).join(', ') +

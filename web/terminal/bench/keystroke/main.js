@@ -13,8 +13,24 @@ import TerminalPaneBody from '../../TerminalPaneBody.svelte';
 installFoundationOwners();
 connectLocal(Number(new URLSearchParams(location.search).get('port') ?? 8080));
 
-const bench = { ticks: 0, pending: null, last: null, frames: [], key: null };
+const bench = { ticks: 0, pending: null, last: null, frames: [], key: null, waiters: [] };
 window.__keystrokeBench = bench;
+
+// Waiting inside the page: polling from outside would put the harness's own tasks on the
+// main thread every frame, between the zel's echo and its handling.
+bench.until = (done, timeoutMs = 5000) =>
+  new Promise((resolve, reject) => {
+    if (done()) return resolve(true);
+    const timer = setTimeout(() => reject(new Error('timed out')), timeoutMs);
+    bench.waiters.push(() => {
+      if (!done()) return false;
+      clearTimeout(timer);
+      resolve(true);
+      return true;
+    });
+  });
+bench.drawn = (n, timeoutMs) => bench.until(() => bench.frames.length > n, timeoutMs);
+bench.echoed = (timeoutMs) => bench.until(() => getGrid(bench.key)?.cursor.x === bench.last.col + 1, timeoutMs);
 
 function shownAt(key, row, col) {
   const grid = getGrid(key);
@@ -32,6 +48,7 @@ function tick() {
     bench.last = p;
     bench.pending = null;
   }
+  bench.waiters = bench.waiters.filter((check) => !check());
   requestAnimationFrame(tick);
 }
 requestAnimationFrame(tick);
