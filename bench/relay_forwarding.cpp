@@ -19,11 +19,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -51,6 +53,7 @@ constexpr auto kMeasure = 8s;
 // a `cells` envelope for one changed row.
 constexpr std::size_t kInputSealed = 120;
 constexpr std::size_t kCellsSealed = 900;
+constexpr std::int64_t kGoalNs = 5'000'000;  // forwarding latency goal at half the saturated rate
 
 std::int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -203,6 +206,7 @@ struct Run {
   std::uint64_t forwarded = 0;  // frames that arrived while measuring, both directions
   std::uint64_t seen = 0;       // every frame that arrived
   std::vector<double> latencies_ms;
+  std::vector<std::int64_t> slow_at_ns;  // arrival times of frames slower than the goal
 
   void sendInput(Pair& p) { p.client->send(envelope("input", kInputSealed, nowNs()), false); }
 
@@ -210,7 +214,10 @@ struct Run {
     ++seen;
     if (!measuring) return;
     ++forwarded;
-    if (phase == Phase::paced && t > 0) latencies_ms.push_back(static_cast<double>(nowNs() - t) / 1e6);
+    if (phase != Phase::paced || t <= 0) return;
+    const std::int64_t now = nowNs();
+    latencies_ms.push_back(static_cast<double>(now - t) / 1e6);
+    if (now - t > kGoalNs) slow_at_ns.push_back(now);
   }
 
   void onZelFrame(Pair& p, bool binary, std::string_view data) {
@@ -278,7 +285,10 @@ double loadAverage() {
 
 int main() {
   using namespace korvel;
-  const bool pin = std::thread::hardware_concurrency() >= 2 && access("/usr/bin/taskset", X_OK) == 0;
+  // KORVEL_BENCH_NO_PIN=1 lets the scheduler place both, to compare against the pinned figures.
+  const char* no_pin = std::getenv("KORVEL_BENCH_NO_PIN");
+  const bool pin = !(no_pin && *no_pin == '1') && std::thread::hardware_concurrency() >= 2 &&
+                   access("/usr/bin/taskset", X_OK) == 0;
   testing::TempDir dir("korvel-bench-relay");
   const unsigned short port = testing::free_port();
   testing::ServiceOptions o;
@@ -384,7 +394,12 @@ int main() {
     std::printf("relay_forwarding: paced at %.0f frames/s (%.0f forwarded), %zu one-way latencies, max %.3f ms, load average %.2f\n",
                 rate / 2, static_cast<double>(r.forwarded) / paced_wall, r.latencies_ms.size(),
                 r.latencies_ms.empty() ? 0.0 : r.latencies_ms.back(), load_paced);
-    std::printf("bench relay_forwarding saturation_one_core %.0f frames/s\n", rate);
+    // Slow frames in few 100 ms windows: stalls of the whole process (scheduling), not a slow path.
+    std::set<std::int64_t> windows;
+    for (auto at : r.slow_at_ns) windows.insert(at / 100'000'000);
+    std::printf("relay_forwarding: %zu frames slower than 5 ms, in %zu of the %d 100 ms windows measured\n", r.slow_at_ns.size(),
+                windows.size(), static_cast<int>(paced_wall * 10));
+    std::printf("bench relay_forwarding %s %.0f frames/s\n", pin ? "saturation_one_core" : "saturation_unpinned", rate);
     std::printf("bench relay_forwarding latency_p50_half_rate %.3f ms\n", bench::quantile(r.latencies_ms, 0.50));
     std::printf("bench relay_forwarding latency_p99_half_rate %.3f ms\n", bench::quantile(r.latencies_ms, 0.99));
   } catch (const std::exception& e) {
