@@ -397,7 +397,7 @@ int main() {
     // Slow frames in few 100 ms windows: stalls of the whole process (scheduling), not a slow path.
     std::set<std::int64_t> windows;
     for (auto at : r.slow_at_ns) windows.insert(at / 100'000'000);
-    std::printf("relay_forwarding: %zu frames slower than 5 ms, in %zu of the %d 100 ms windows measured\n", r.slow_at_ns.size(),
+    std::printf("relay_forwarding: %zu frames slower than 5 ms, arriving in %zu 100 ms windows (the paced sending spans %d)\n", r.slow_at_ns.size(),
                 windows.size(), static_cast<int>(paced_wall * 10));
     std::printf("bench relay_forwarding %s %.0f frames/s\n", pin ? "saturation_one_core" : "saturation_unpinned", rate);
     std::printf("bench relay_forwarding latency_p50_half_rate %.3f ms\n", bench::quantile(r.latencies_ms, 0.50));

@@ -1,6 +1,7 @@
 #include "korvel/cloud/run.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,6 +21,13 @@ namespace korvel::cloud {
 namespace fs = std::filesystem;
 
 namespace {
+
+int usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 2;
+  return CPU_COUNT(&set);
+}
 
 void log_line(const std::string& s) {
   std::cerr << "[cloud] " << s << std::endl;
@@ -160,7 +168,9 @@ int run(int, char**) {
   so.extra_ws_paths = {"/zel/ws"};
   so.max_frame_bytes = 64u << 20;
   so.max_http_body_bytes = 4u << 20;
-  so.threads = 2;
+  // The relay's state sits behind one mutex: a second I/O thread only helps with a second
+  // CPU to run on, and on one CPU it just preempts the first while it holds the lock.
+  so.threads = usable_cpus() > 1 ? 2 : 1;
   so.log_prefix = "[cloud] ";
   net::Server server(so, handler);
   ServerTransport transport;
