@@ -250,6 +250,75 @@ describe('GPU surface in Chromium', () => {
     await page.close();
   });
 
+  it('typing redraws only the changed rows, and the result matches a full redraw pixel for pixel', async () => {
+    const { page, console: lines } = await open({ preference: 'gl2' });
+    expect(await twoPanes(page)).toBe('gl2');
+    await expect.poll(() => meanColour(page, LEFT)).toSatisfy(reddish);
+    const result = await page.evaluate(([red]) => {
+      const a = (window as unknown as { __render: PageApi }).__render;
+      const r = a.renderer()! as unknown as {
+        drawNow(): void;
+        markDirty(id: string, rows: 'full' | number[]): void;
+        setFocused(id: string, focused: boolean): void;
+        stats(): { lastFramePartial: boolean; cellsLastFrame: number };
+      };
+      const surface = document.querySelector('canvas.gpu-surface') as HTMLCanvasElement;
+      const pixels = (): Uint8ClampedArray => {
+        const c = new OffscreenCanvas(surface.width, surface.height).getContext('2d')!;
+        c.drawImage(surface, 0, 0);
+        return c.getImageData(0, 0, surface.width, surface.height).data;
+      };
+      const frames: Array<{ partial: boolean; cells: number }> = [];
+      const frame = (rows: number[]): void => {
+        r.markDirty('z:a', rows);
+        r.drawNow();
+        const s = r.stats();
+        frames.push({ partial: s.lastFramePartial, cells: s.cellsLastFrame });
+      };
+      // A focused pane: the cursor is a filled block with its glyph on top.
+      r.setFocused('z:a', true);
+      a.grid.applyCells('z:a', { cursor: { x: 0, y: 4, visible: true } });
+      frame([4]);
+      const typed: Array<{ c: string; fg: number[]; bg: number[] }> = [];
+      const type = (text: string, y: number): void => {
+        for (const ch of text) {
+          typed.push({ c: ch, fg: [2, 255, 255, 255], bg: red! });
+          a.grid.applyCells('z:a', { rows: [{ y, cells: typed }], cursor: { x: typed.length, y, visible: true } });
+          frame([y]);
+        }
+      };
+      type('echo hi', 4);
+      // Enter: output on the next row and the cursor two rows down, leaving row 4.
+      typed.length = 0;
+      a.grid.applyCells('z:a', { rows: [{ y: 5, cells: [...'hi'].map((c) => ({ c, fg: [2, 255, 255, 0], bg: red! })) }], cursor: { x: 0, y: 6, visible: true } });
+      frame([5]);
+      type('ls', 6);
+      // Focus leaving turns the cursor into an outline, drawn without any dirty row.
+      r.setFocused('z:a', false);
+      r.drawNow();
+      frames.push({ partial: r.stats().lastFramePartial, cells: r.stats().cellsLastFrame });
+      const partial = pixels();
+      r.markDirty('z:a', 'full');
+      r.drawNow();
+      const full = pixels();
+      let differing = 0;
+      for (let i = 0; i < full.length; i++) if (full[i] !== partial[i]) differing++;
+      return { frames, differing, bytes: full.length };
+    }, [RED]);
+    // Every typed frame kept the buffer and drew a few rows of one pane (40 × 15 cells each).
+    expect(result.frames.length).toBe(12);
+    for (const f of result.frames) {
+      expect(f.partial).toBe(true);
+      expect(f.cells).toBeGreaterThan(0);
+      expect(f.cells).toBeLessThanOrEqual(40 * 7);
+    }
+    expect(result.bytes).toBeGreaterThan(0);
+    expect(result.differing).toBe(0);
+    await screenshot(page, 'renderer-typed-rows');
+    expect(lines.filter((l) => l.startsWith('pageerror'))).toEqual([]);
+    await page.close();
+  });
+
   it('never throws on bad grids and bad calls, and keeps drawing', async () => {
     const { page, console: lines } = await open();
     await twoPanes(page);

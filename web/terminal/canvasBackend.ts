@@ -2,7 +2,7 @@
 // drawn with fills and tinted glyph tiles. Slower, so only the fallback.
 
 import type { TextureAdapter, TextureProvider } from './glyphAtlas';
-import { WORDS_PER_DECORATION, type AtlasBinding, type AtlasInfo, type BackendInfo, type RenderBackend, type ViewportDraw } from './renderBackend';
+import { WORDS_PER_DECORATION, clipRuns, type AtlasBinding, type ClipRun, type AtlasInfo, type BackendInfo, type RenderBackend, type ViewportDraw } from './renderBackend';
 
 type Ctx = CanvasRenderingContext2D | OffscreenCanvasRenderingContext2D;
 type Surface = HTMLCanvasElement | OffscreenCanvas;
@@ -45,6 +45,9 @@ export class Canvas2dBackend implements RenderBackend {
   private atlasInfo: AtlasInfo = { labelCellW: 1, labelCellH: 1, labelCols: 1 };
   private tint: { canvas: Surface; ctx: Ctx } | null = null;
   private debug = 0;
+  readonly preservesFrame = true;
+  /** The bands of the last cell draw, which its decorations keep to; null for all. */
+  private clip: ClipRun[] | null = null;
 
   constructor(private readonly canvas: HTMLCanvasElement | OffscreenCanvas) {
     const ctx = canvas.getContext('2d') as Ctx | null;
@@ -80,8 +83,17 @@ export class Canvas2dBackend implements RenderBackend {
     this.debug = mode;
   }
 
-  beginFrame(): void {
-    this.ctx.clearRect(0, 0, this.canvas.width, this.canvas.height);
+  beginFrame(partial = false): void {
+    this.clip = null;
+    if (!partial) this.ctx.clearRect(0, 0, this.canvas.width, this.canvas.height);
+  }
+
+  /** Limits drawing to the bands of the viewport's last cell draw. */
+  private clipTo(runs: ClipRun[]): void {
+    this.ctx.save();
+    this.ctx.beginPath();
+    for (const run of runs) this.ctx.rect(run.x, run.y, run.width, run.height);
+    this.ctx.clip();
   }
 
   /** Draws a white glyph tile tinted with a colour at (x, y), stretched to w × h. */
@@ -106,7 +118,12 @@ export class Canvas2dBackend implements RenderBackend {
     const a = d.atlas;
     const ctx = this.ctx;
     const colour = (s: number): string => this.colours[s] ?? '#000';
-    for (let i = 0; i < count; i++) {
+    // A 2D canvas keeps its pixels: a partial frame draws only the bands' cells.
+    const runs = d.drawRows ? clipRuns(d, d.drawRows) : null;
+    this.clip = runs;
+    if (runs) this.clipTo(runs);
+    const spans = runs ? runs.map((r) => [r.firstCell, r.firstCell + r.cellCount] as const) : [[0, count] as const];
+    for (const [from, to] of spans) for (let i = from; i < to; i++) {
       const tile = d.cells[i * 2]!;
       const b = d.cells[i * 2 + 1]!;
       const attrs = b >>> 24;
@@ -129,6 +146,7 @@ export class Canvas2dBackend implements RenderBackend {
       if (attrs & 4) ctx.fillRect(x, y + h - 1, w, 1);
       if (attrs & 32) ctx.fillRect(x, y + Math.floor(h / 2), w, 1);
     }
+    if (runs) ctx.restore();
     return count * 8;
   }
 
@@ -136,6 +154,8 @@ export class Canvas2dBackend implements RenderBackend {
     const n = Math.min(count, Math.floor(words.length / WORDS_PER_DECORATION));
     const a = this.atlasInfo;
     const atlas = glyphs.texture instanceof CpuTexture ? glyphs.texture : null;
+    const clip = this.clip;
+    if (clip) this.clipTo(clip);
     for (let i = 0; i < n; i++) {
       const [w0, w1, w2, tile] = [words[i * 4]!, words[i * 4 + 1]!, words[i * 4 + 2]!, words[i * 4 + 3]!];
       const x = origin.x + (w0 & 0xffff);
@@ -165,6 +185,7 @@ export class Canvas2dBackend implements RenderBackend {
         this.glyph(source, (tile % cols) * cw, Math.floor(tile / cols) * ch, cw, ch, x, y, w, h, colour, alpha);
       }
     }
+    if (clip) this.ctx.restore();
   }
 
   endFrame(): void {}

@@ -47,6 +47,44 @@ export interface ViewportDraw {
   cells: Uint32Array;
   upload: Upload;
   selectionSlot: number;
+  /** Rows to redraw over the kept drawing buffer; absent redraws the whole viewport. */
+  drawRows?: readonly number[];
+}
+
+/** A band of rows redrawn over the kept buffer: the cells to draw and the scissor, in device pixels from the top left. */
+export interface ClipRun {
+  firstCell: number;
+  cellCount: number;
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+/**
+ * Bands for the rows to redraw. Rows one apart share a band, so no pixel is in two bands (and
+ * blended decorations are never drawn twice). A band edge inside a pixel row is rounded out,
+ * and the neighbour row's cells are drawn too, to cover the sliver of it the scissor takes in.
+ */
+export function clipRuns(d: Pick<ViewportDraw, 'originX' | 'originY' | 'cellW' | 'cellH' | 'cols' | 'rows'>, rows: readonly number[]): ClipRun[] {
+  const sorted = [...new Set(rows)].filter((r) => Number.isInteger(r) && r >= 0 && r < d.rows).sort((a, b) => a - b);
+  const bands: Array<[number, number]> = [];
+  for (const r of sorted) {
+    const last = bands[bands.length - 1];
+    if (last && r <= last[1] + 1) last[1] = r + 1;
+    else bands.push([r, r + 1]);
+  }
+  const x0 = Math.floor(d.originX);
+  const x1 = Math.ceil(d.originX + d.cols * d.cellW);
+  return bands.map(([start, end]) => {
+    const top = d.originY + start * d.cellH;
+    const bottom = d.originY + end * d.cellH;
+    const y0 = Math.floor(top);
+    const y1 = Math.ceil(bottom);
+    const from = y0 === top ? start : Math.max(0, start - 1);
+    const to = y1 === bottom ? end : Math.min(d.rows, end + 1);
+    return { firstCell: from * d.cols, cellCount: (to - from) * d.cols, x: x0, y: y0, width: x1 - x0, height: y1 - y0 };
+  });
 }
 
 /** The label atlas's tiles (the glyph atlas comes with each draw). */
@@ -75,7 +113,10 @@ export interface RenderBackend {
   setPalette(table: Uint8Array, version: number): void;
   setAtlasInfo(info: AtlasInfo): void;
   setDebugMode(mode: number): void;
-  beginFrame(): void;
+  /** The drawing buffer keeps the last frame, so a frame may redraw only some rows. */
+  readonly preservesFrame: boolean;
+  /** A partial frame keeps the buffer: only the rows each draw names are drawn over. */
+  beginFrame(partial?: boolean): void;
   /** Returns the bytes uploaded for this viewport. */
   drawCells(viewportId: string, draw: ViewportDraw): number;
   drawDecorations(viewportId: string, origin: { x: number; y: number }, words: Uint32Array, count: number, atlas: AtlasBinding): void;

@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import * as cache from './cellGrid';
 import type { Context2D, TextureProvider } from './glyphAtlas';
 import { Palette } from './palette';
-import type { RenderBackend, ViewportDraw } from './renderBackend';
+import { clipRuns, type RenderBackend, type ViewportDraw } from './renderBackend';
 import { CellRenderer, captureJank } from './renderer';
 
 const surfaces = (w: number, h: number) =>
@@ -14,8 +14,9 @@ const surfaces = (w: number, h: number) =>
     getImageData: () => ({ data: new Uint8ClampedArray(w * h * 4) }),
   }) as unknown as Context2D;
 
-function recordingBackend() {
-  const draws: Array<{ id: string; upload: ViewportDraw['upload']; cells: number[] }> = [];
+function recordingBackend(preservesFrame = false) {
+  const draws: Array<{ id: string; upload: ViewportDraw['upload']; cells: number[]; drawRows?: number[] }> = [];
+  const frames: boolean[] = [];
   const decorations: number[] = [];
   let lost = false;
   const textures: TextureProvider = { create: () => ({ writeRegion() {}, destroy() {} }), getMaxTextureSize: () => 4096 };
@@ -28,9 +29,10 @@ function recordingBackend() {
     setPalette() {},
     setAtlasInfo() {},
     setDebugMode() {},
-    beginFrame() {},
+    preservesFrame,
+    beginFrame: (partial) => void frames.push(!!partial),
     drawCells: (id, d) => {
-      draws.push({ id, upload: d.upload === 'full' || d.upload === 'none' ? d.upload : [...d.upload], cells: [...d.cells] });
+      draws.push({ id, upload: d.upload === 'full' || d.upload === 'none' ? d.upload : [...d.upload], cells: [...d.cells], drawRows: d.drawRows && [...d.drawRows] });
       return d.upload === 'full' ? d.cols * d.rows * 8 : d.upload === 'none' ? 0 : d.upload.length * d.cols * 8;
     },
     drawDecorations: (_id, _o, _w, count) => void decorations.push(count),
@@ -40,14 +42,14 @@ function recordingBackend() {
     restoreContext: () => void (lost = false),
     destroy() {},
   };
-  return { backend, draws, decorations };
+  return { backend, draws, decorations, frames };
 }
 
 const KEY = 'z:1';
-function setup() {
+function setup(preservesFrame = false, theme: () => string = () => 'lodge') {
   cache.applyFull(KEY, { cols: 10, rows: 24, grid: [], cursor: { x: 0, y: 0, visible: true } });
-  const rec = recordingBackend();
-  const r = CellRenderer.withBackend(rec.backend, { surfaces, dpr: 1, palette: new Palette(() => 'lodge') });
+  const rec = recordingBackend(preservesFrame);
+  const r = CellRenderer.withBackend(rec.backend, { surfaces, dpr: 1, palette: new Palette(theme) });
   r.register({ id: KEY, rect: { x: 0, y: 0, width: 80, height: 384 }, cellW: 0, cellH: 0, getGrid: () => cache.getGrid(KEY), focused: true });
   return { r, ...rec };
 }
@@ -68,6 +70,89 @@ describe('cell renderer frames', () => {
     r.drawNow();
     expect(draws[2]!.upload).toBe('none');
     r.destroy();
+  });
+
+  // Cells are 8 × 16 device pixels here; the cursor starts at row 0.
+  it.each([
+    { name: 'a changed row', act: (r: CellRenderer) => r.markDirty(KEY, [7]), partial: true, drawn: [7], notDrawn: [0, 3, 12] },
+    {
+      name: 'the cursor moving down with its row',
+      act: (r: CellRenderer) => {
+        cache.applyCells(KEY, { rows: [{ y: 12, cells: [{ c: 'x' }] }], cursor: { x: 1, y: 12, visible: true } });
+        r.markDirty(KEY, [12]);
+      },
+      partial: true,
+      drawn: [0, 12],
+      notDrawn: [5, 20],
+    },
+    { name: 'focus leaving (the cursor becomes an outline)', act: (r: CellRenderer) => r.setFocused(KEY, false), partial: true, drawn: [0], notDrawn: [5] },
+    { name: 'nothing changed', act: () => {}, partial: true, drawn: null, notDrawn: [] },
+    { name: 'a resize', act: (r: CellRenderer) => r.resize(100, 400, 1), partial: false, drawn: [], notDrawn: [] },
+    { name: 'a re-registered viewport', act: (r: CellRenderer) => r.markDirty(KEY, 'full'), partial: false, drawn: [], notDrawn: [] },
+    { name: 'a pane hidden', act: (r: CellRenderer) => r.setHidden('other', true), partial: false, drawn: [], notDrawn: [] },
+    { name: 'a pane gone', act: (r: CellRenderer) => r.unregister('other'), partial: false, drawn: [], notDrawn: [] },
+    { name: 'a marker reaching outside the viewport', act: (r: CellRenderer) => r.setDecorations(KEY, Uint32Array.of(0, 200 | (16 << 16), 0, 0), 1), partial: false, drawn: [], notDrawn: [] },
+  ])('over a kept buffer, $name draws partial=$partial', ({ act, partial, drawn, notDrawn }) => {
+    const { r, draws, frames } = setup(true);
+    cache.applyFull('other', { cols: 4, rows: 2, grid: [], cursor: { x: 0, y: 0, visible: false } });
+    r.register({ id: 'other', rect: { x: 100, y: 0, width: 32, height: 32 }, cellW: 0, cellH: 0, getGrid: () => cache.getGrid('other') });
+    r.drawNow();
+    expect(frames).toEqual([false]);
+    draws.length = 0;
+    act(r);
+    r.drawNow();
+    expect(frames[1]).toBe(partial);
+    expect(r.stats().lastFramePartial).toBe(partial);
+    const mine = draws.filter((d) => d.id === KEY);
+    if (!partial) {
+      expect(mine.every((d) => d.drawRows === undefined)).toBe(true);
+      expect(r.stats().cellsLastFrame).toBeGreaterThanOrEqual(240);
+    } else if (drawn === null) {
+      expect(draws).toEqual([]);
+      expect(r.stats().cellsLastFrame).toBe(0);
+    } else {
+      expect(mine).toHaveLength(1);
+      for (const row of drawn) expect(mine[0]!.drawRows).toContain(row);
+      for (const row of notDrawn) expect(mine[0]!.drawRows).not.toContain(row);
+      expect(r.stats().cellsLastFrame).toBeLessThan(240);
+      // The unchanged pane is not drawn at all.
+      expect(draws.some((d) => d.id === 'other')).toBe(false);
+    }
+    r.destroy();
+    cache.clear();
+  });
+
+  it('draws whole frames when the backend does not keep its buffer, and after a theme change', () => {
+    const plain = setup(false);
+    plain.r.drawNow();
+    plain.r.markDirty(KEY, [3]);
+    plain.r.drawNow();
+    expect(plain.frames).toEqual([false, false]);
+    expect(plain.draws[1]!.drawRows).toBeUndefined();
+    plain.r.destroy();
+    let theme = 'lodge';
+    const themed = setup(true, () => theme);
+    themed.r.drawNow();
+    themed.r.markDirty(KEY, [3]);
+    themed.r.drawNow();
+    theme = 'midnight';
+    themed.r.markDirty(KEY, [3]);
+    themed.r.drawNow();
+    expect(themed.frames).toEqual([false, true, false]);
+    themed.r.destroy();
+  });
+
+  it.each([
+    { name: 'one row on pixel edges', cellH: 16, rows: [3], want: [{ firstCell: 30, cellCount: 10, y: 48, height: 16 }] },
+    { name: 'rows one apart share a band', cellH: 16, rows: [5, 3], want: [{ firstCell: 30, cellCount: 30, y: 48, height: 48 }] },
+    { name: 'rows two apart get two bands', cellH: 16, rows: [3, 6], want: [{ firstCell: 30, cellCount: 10, y: 48, height: 16 }, { firstCell: 60, cellCount: 10, y: 96, height: 16 }] },
+    // Row 2 spans 33 to 49.5: the scissor ends at 50, inside row 3, whose cells are drawn too.
+    { name: 'an edge inside a pixel row', cellH: 16.5, rows: [2], want: [{ firstCell: 20, cellCount: 20, y: 33, height: 17 }] },
+    { name: 'the last row', cellH: 16.5, rows: [23], want: [{ firstCell: 220, cellCount: 20, y: 379, height: 17 }] },
+    { name: 'rows outside the grid', cellH: 16, rows: [-1, 24, 2.5], want: [] },
+  ])('clip bands: $name', ({ cellH, rows, want }) => {
+    const runs = clipRuns({ originX: 4, originY: 0, cellW: 8, cellH, cols: 10, rows: 24 }, rows);
+    expect(runs).toEqual(want.map((w) => ({ ...w, x: 4, width: 80 })));
   });
 
   it('draws the focused cursor as a filled quad', () => {

@@ -1,5 +1,7 @@
 // The cell renderer of one canvas: chooses a backend, keeps one viewport per pane shown on
 // it, re-encodes and uploads only dirty rows and draws at most once per animation frame.
+// When the backend keeps its drawing buffer and nothing moved, a frame redraws only the dirty
+// rows and the rows the cursor and markers left or reached: a software GL pays per cell drawn.
 
 import type { GridEntry } from './cellGrid';
 import { GlyphAtlas, DEFAULT_FONT_SIZE, type SurfaceFactory } from './glyphAtlas';
@@ -8,7 +10,7 @@ import { sharedPalette, DEFAULT_BG, type Palette } from './palette';
 import { Canvas2dBackend } from './canvasBackend';
 import { WebGl2Backend } from './webgl2Backend';
 import { WebGpuBackend, platformGpu, type Gpu } from './webgpuBackend';
-import { decoration, DecorationType, WORDS_PER_DECORATION, type AtlasBinding, type BackendInfo, type RenderBackend } from './renderBackend';
+import { clipRuns, decoration, DecorationType, WORDS_PER_DECORATION, type AtlasBinding, type BackendInfo, type RenderBackend, type ViewportDraw } from './renderBackend';
 import { buildRow, type Ranges } from './rowEncoder';
 import { tracePaint } from './trace';
 
@@ -122,6 +124,10 @@ export interface RenderStats {
   /** A frame is scheduled. */
   raf: boolean;
   decorationsLastFrame: number;
+  /** Cell instances drawn by the last frame (fewer than all when it redrew some rows only). */
+  cellsLastFrame: number;
+  /** The last frame drew over the kept buffer instead of clearing it. */
+  lastFramePartial: boolean;
   lastFrameMs: number;
   lastUploadBytes: number;
   totalUploadBytes: number;
@@ -143,6 +149,12 @@ export interface RendererOptions {
 }
 
 const live = new Set<CellRenderer>();
+
+function sameWords(a: Uint32Array, b: Uint32Array): boolean {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+  return true;
+}
 
 export const HIDE_MODE_KEY = 'korvel-hide-mode';
 export type HideMode = 'cv' | 'visibility' | 'display';
@@ -204,6 +216,13 @@ export class CellRenderer {
   private lastUploadBytes = 0;
   private totalUploadBytes = 0;
   private decorationsLastFrame = 0;
+  private cellsLastFrame = 0;
+  private lastFramePartial = false;
+  /** The next frame clears and redraws everything: something left pixels no row redraw reaches. */
+  private forceFull = true;
+  /** The theme's colours as last drawn; another theme redraws every cell. */
+  private drawnTheme = '';
+  private drawnPaletteVersion = -1;
   private dpr: number;
   private latch = readLatchFlags();
   private echoPending = false;
@@ -278,7 +297,8 @@ export class CellRenderer {
         }
       }
     }
-    const gl = attempt('gl2', () => new WebGl2Backend(canvas, hooks, { preserveDrawingBuffer: readLatchFlags().preserve }));
+    // The buffer is always kept: frames that change a few rows draw only those.
+    const gl = attempt('gl2', () => new WebGl2Backend(canvas, hooks, { preserveDrawingBuffer: true }));
     if (gl || preference === 'gl2') return gl;
     // A canvas whose WebGL context could not be had can still give a 2D one.
     return attempt('canvas2d', () => new Canvas2dBackend(canvas));
@@ -316,6 +336,7 @@ export class CellRenderer {
     this.log('label-atlas-rebuild', 'restore');
     this.syncAtlasInfo();
     this.log('restored');
+    this.forceFull = true;
     for (const vp of this.viewports.values()) vp.dirty = 'full';
     for (const subscriber of this.recoverySubscribers) subscriber();
     this.requestFrame();
@@ -352,6 +373,7 @@ export class CellRenderer {
     this.dpr = dpr;
     recordJank('resize', `${widthCss}x${heightCss}`);
     this.backend.resize(Math.round(widthCss * dpr), Math.round(heightCss * dpr));
+    this.forceFull = true;
     for (const vp of this.viewports.values()) vp.dirty = 'full';
     this.requestFrame();
   }
@@ -387,6 +409,7 @@ export class CellRenderer {
   unregister(id: string): void {
     if (!this.viewports.delete(id)) return;
     this.backend.releaseViewport(id);
+    this.forceFull = true;
     this.requestFrame();
   }
 
@@ -409,6 +432,8 @@ export class CellRenderer {
     if (!vp || vp.hidden === hidden) return;
     recordJank('hide', id);
     vp.hidden = hidden;
+    // A hidden pane's area is cleared; a shown one may have been covered meanwhile.
+    this.forceFull = true;
     if (!hidden) {
       vp.dirty = 'full';
       for (const subscriber of this.revealSubscribers) subscriber(id);
@@ -448,6 +473,7 @@ export class CellRenderer {
     this.labels.rebuild({ fontSize, dpr });
     this.log('label-atlas-rebuild', 'font');
     this.syncAtlasInfo();
+    this.forceFull = true;
     this.requestFrame();
   }
 
@@ -482,6 +508,7 @@ export class CellRenderer {
       this.cancelFrame();
       return;
     }
+    this.forceFull = true;
     for (const vp of this.viewports.values()) vp.dirty = 'full';
     this.requestFrame();
   };
@@ -587,14 +614,49 @@ export class CellRenderer {
     vp.decorationCount = words.length / WORDS_PER_DECORATION;
   }
 
+  /**
+   * The theme's fixed colours and the cursor and selection colours; a change means every
+   * cell's colours changed. Slots taken by new colours change nothing already drawn.
+   */
+  private themeKey(): string {
+    const version = this.palette.version;
+    if (version === this.drawnPaletteVersion) return this.drawnTheme;
+    this.drawnPaletteVersion = version;
+    const fixed = this.palette.table().subarray(0, this.palette.stats().start * 4);
+    let hash = 2166136261;
+    for (let i = 0; i < fixed.length; i++) hash = Math.imul(hash ^ fixed[i]!, 16777619);
+    return `${hash >>> 0}|${this.palette.cursorColour()}|${this.palette.selectionColour()}`;
+  }
+
+  /**
+   * Adds the rows a viewport's decorations touch (with a row of margin for rounding); false
+   * when one reaches outside the viewport, which only a full frame redraws correctly.
+   */
+  private static decorationRows(words: Uint32Array, count: number, vp: Viewport, cellW: number, cellH: number, into: Set<number>): boolean {
+    for (let i = 0; i < count; i++) {
+      const x = words[i * 4]! & 0xffff;
+      const y = words[i * 4]! >>> 16;
+      const w = words[i * 4 + 1]! & 0xffff;
+      const h = words[i * 4 + 1]! >>> 16;
+      if (x + w > Math.ceil(vp.cols * cellW) || y + h > Math.ceil(vp.rows * cellH)) return false;
+      const last = Math.min(vp.rows - 1, Math.floor((y + h) / cellH));
+      for (let r = Math.max(0, Math.floor((y - 1) / cellH)); r <= last; r++) into.add(r);
+    }
+    return true;
+  }
+
   private frame(): void {
     if (this.destroyed || this.backend.isLost()) return;
     const started = performance.now();
     const hadDirty = [...this.viewports.values()].some((vp) => vp.dirty === 'full' || vp.dirty.size > 0);
     const paletteVersion = this.palette.version;
-    this.backend.beginFrame();
-    let uploaded = 0;
-    let decorations = 0;
+    const theme = this.themeKey();
+    let full = this.forceFull || !this.backend.preservesFrame || theme !== this.drawnTheme;
+    this.drawnTheme = theme;
+    const selectionSlot = this.palette.slotForCss(this.palette.selectionColour());
+    // Rows are encoded and decorations built first: whether the frame may keep the buffer
+    // depends on every viewport.
+    const plans: Array<{ vp: Viewport; binding: AtlasBinding; draw: ViewportDraw; redraw: number[] }> = [];
     for (const vp of this.viewports.values()) {
       if (vp.hidden) continue;
       vp.beforeFrame?.();
@@ -625,34 +687,63 @@ export class CellRenderer {
       const originY = Math.round(vp.rect.y * this.dpr);
       const cellW = vp.cellW > 0 ? Math.max(1, vp.cellW * this.dpr) : m.cellWDev;
       const cellH = vp.cellH > 0 ? Math.max(1, vp.cellH * this.dpr) : m.cellHDev;
-      // The palette may have grown while rows were encoded; upload it before drawing.
-      this.backend.setPalette(this.palette.table(), this.palette.version);
-      uploaded += this.backend.drawCells(vp.id, {
+      const before = vp.decorations;
+      const beforeCount = vp.decorationCount;
+      this.buildDecorations(vp, grid, cellW, cellH, atlas);
+      const redraw = new Set(rows);
+      if (all) full = true;
+      else if (!sameWords(before, vp.decorations)) {
+        // The cursor or a marker moved or changed: the rows it left and the rows it reached.
+        const inside = CellRenderer.decorationRows(before, beforeCount, vp, cellW, cellH, redraw) && CellRenderer.decorationRows(vp.decorations, vp.decorationCount, vp, cellW, cellH, redraw);
+        if (!inside) full = true;
+      }
+      const draw: ViewportDraw = {
         atlas: binding, originX, originY, cellW, cellH, cols: vp.cols, rows: vp.rows, cells: vp.cells,
         upload: all ? 'full' : rows.length ? rows : 'none',
-        selectionSlot: this.palette.slotForCss(this.palette.selectionColour()),
-      });
-      this.buildDecorations(vp, grid, cellW, cellH, atlas);
-      if (vp.decorationCount > 0) {
-        this.backend.drawDecorations(vp.id, { x: originX, y: originY }, vp.decorations, vp.decorationCount, binding);
+        selectionSlot,
+      };
+      plans.push({ vp, binding, draw, redraw: [...redraw].sort((a, b) => a - b) });
+      vp.dirty = new Set();
+    }
+    this.backend.beginFrame(!full);
+    let uploaded = 0;
+    let decorations = 0;
+    let cells = 0;
+    for (const { vp, binding, draw, redraw } of plans) {
+      if (!full) {
+        if (redraw.length === 0 && draw.upload === 'none') continue;
+        draw.drawRows = redraw;
+        for (const run of clipRuns(draw, redraw)) cells += run.cellCount;
+      } else {
+        cells += draw.cols * draw.rows;
+      }
+      // The palette may have grown while rows were encoded; upload it before drawing.
+      this.backend.setPalette(this.palette.table(), this.palette.version);
+      uploaded += this.backend.drawCells(vp.id, draw);
+      if (vp.decorationCount > 0 && (full || redraw.length > 0)) {
+        this.backend.drawDecorations(vp.id, { x: draw.originX, y: draw.originY }, vp.decorations, vp.decorationCount, binding);
         decorations += vp.decorationCount;
       }
-      vp.dirty = new Set();
     }
     if (paletteVersion !== this.palette.version) this.log('palette-reupload');
     this.backend.endFrame();
+    this.forceFull = false;
     this.pruneSizedAtlases();
     const webkit = this.backend.info.engine === 'webkit';
     if (webkit && this.latch.finish && this.backend instanceof WebGl2Backend) this.backend.finish();
     this.frames++;
     this.lastUploadBytes = uploaded;
     this.decorationsLastFrame = decorations;
+    this.cellsLastFrame = cells;
+    this.lastFramePartial = !full;
     this.totalUploadBytes += uploaded;
     this.lastFrameMs = performance.now() - started;
     recordJank('draw', String(this.viewports.size), this.lastFrameMs);
     tracePaint(this.lastFrameMs);
     if (webkit && this.latch.echo && (!this.echoPending || hadDirty)) {
       this.echoPending = true;
+      // The echo exists to make the compositor take a new frame: it draws everything.
+      this.forceFull = true;
       this.requestFrame();
     } else {
       this.echoPending = false;
@@ -667,6 +758,7 @@ export class CellRenderer {
 
   setDebugPaint(mode: number): void {
     this.backend.setDebugMode(mode);
+    this.forceFull = true;
     for (const vp of this.viewports.values()) vp.dirty = 'full';
     this.requestFrame();
   }
@@ -678,6 +770,8 @@ export class CellRenderer {
       framesDrawn: this.frames,
       raf: this.frameHandle !== null,
       decorationsLastFrame: this.decorationsLastFrame,
+      cellsLastFrame: this.cellsLastFrame,
+      lastFramePartial: this.lastFramePartial,
       lastFrameMs: this.lastFrameMs,
       lastUploadBytes: this.lastUploadBytes,
       totalUploadBytes: this.totalUploadBytes,

@@ -1,8 +1,9 @@
 // WebGL 2 backend: one instanced draw of all cells per viewport plus one for its decorations;
-// only the rows that changed are uploaded.
+// only the rows that changed are uploaded. The drawing buffer is kept, so a frame that changed a
+// few rows draws just those rows' cells under a scissor.
 
 import type { TextureAdapter, TextureProvider } from './glyphAtlas';
-import { BYTES_PER_CELL, WORDS_PER_DECORATION, engineOf, type AtlasBinding, type AtlasInfo, type BackendHooks, type BackendInfo, type RenderBackend, type ViewportDraw } from './renderBackend';
+import { BYTES_PER_CELL, WORDS_PER_DECORATION, clipRuns, engineOf, type AtlasBinding, type ClipRun, type AtlasInfo, type BackendHooks, type BackendInfo, type RenderBackend, type ViewportDraw } from './renderBackend';
 
 const CELL_VS = `#version 300 es
 layout(location = 0) in uvec2 aCell;
@@ -13,13 +14,14 @@ uniform vec2 uAtlasSize;
 uniform vec2 uAtlasCell;
 uniform uint uCols;
 uniform uint uAtlasCols;
+uniform uint uFirst;
 flat out uvec2 vCell;
 out vec2 vUv;
 out vec2 vLocal;
 const vec2 CORNERS[6] = vec2[6](vec2(0, 0), vec2(1, 0), vec2(0, 1), vec2(1, 0), vec2(1, 1), vec2(0, 1));
 void main() {
   vec2 q = CORNERS[gl_VertexID];
-  uint i = uint(gl_InstanceID);
+  uint i = uint(gl_InstanceID) + uFirst;
   vec2 cell = vec2(float(i % uCols), float(i / uCols));
   vec2 pos = uOrigin + (cell + q) * uCell;
   gl_Position = vec4(pos.x / uCanvas.x * 2.0 - 1.0, -(pos.y / uCanvas.y * 2.0 - 1.0), 0.0, 1.0);
@@ -132,6 +134,10 @@ interface ViewportGl {
   decoCapacity: number;
   cols: number;
   rows: number;
+  /** The cell the instance attribute starts at. */
+  first: number;
+  /** The bands the last cell draw was limited to; null for the whole viewport. */
+  clip: ClipRun[] | null;
 }
 
 interface Programs {
@@ -181,6 +187,7 @@ class GlTexture implements TextureAdapter {
 }
 
 export interface Gl2Options {
+  /** Off makes every frame a full redraw (the buffer is undefined after it is shown). */
   preserveDrawingBuffer?: boolean;
 }
 
@@ -188,6 +195,7 @@ export class WebGl2Backend implements RenderBackend {
   readonly info: BackendInfo;
   readonly textures: TextureProvider;
   readonly labelTextures: TextureProvider;
+  readonly preservesFrame: boolean;
   private readonly gl: WebGL2RenderingContext;
   private programs: Programs | null = null;
   private palette: WebGLTexture | null = null;
@@ -202,11 +210,12 @@ export class WebGl2Backend implements RenderBackend {
   private readonly loseExt: WEBGL_lose_context | null;
 
   constructor(private readonly canvas: HTMLCanvasElement | OffscreenCanvas, private readonly hooks: BackendHooks, options: Gl2Options = {}) {
+    this.preservesFrame = options.preserveDrawingBuffer ?? true;
     const gl = canvas.getContext('webgl2', {
       alpha: true,
       antialias: false,
       premultipliedAlpha: true,
-      preserveDrawingBuffer: options.preserveDrawingBuffer ?? false,
+      preserveDrawingBuffer: this.preservesFrame,
       powerPreference: 'high-performance',
     }) as WebGL2RenderingContext | null;
     if (!gl) throw new Error('webgl2 context unavailable');
@@ -249,7 +258,7 @@ export class WebGl2Backend implements RenderBackend {
 
   private setup(): void {
     const gl = this.gl;
-    const cell = link(gl, CELL_VS, CELL_FS, ['uOrigin', 'uCell', 'uCanvas', 'uAtlasSize', 'uAtlasCell', 'uCols', 'uAtlasCols', 'uAtlas', 'uPalette', 'uSelection', 'uDebug']);
+    const cell = link(gl, CELL_VS, CELL_FS, ['uOrigin', 'uCell', 'uCanvas', 'uAtlasSize', 'uAtlasCell', 'uCols', 'uAtlasCols', 'uFirst', 'uAtlas', 'uPalette', 'uSelection', 'uDebug']);
     const deco = link(gl, DECO_VS, DECO_FS, ['uOrigin', 'uCanvas', 'uAtlasSize', 'uAtlasCell', 'uAtlasCols', 'uLabelCell', 'uLabelCols', 'uAtlas', 'uLabels', 'uPalette']);
     this.programs = { cell: cell.program, deco: deco.program, cellU: cell.u, decoU: deco.u };
     const palette = gl.createTexture()!;
@@ -310,11 +319,19 @@ export class WebGl2Backend implements RenderBackend {
     this.debug = mode;
   }
 
-  beginFrame(): void {
+  beginFrame(partial = false): void {
     const gl = this.gl;
     gl.viewport(0, 0, this.width, this.height);
+    gl.disable(gl.SCISSOR_TEST);
+    if (partial && this.preservesFrame) return;
     gl.clearColor(0, 0, 0, 0);
     gl.clear(gl.COLOR_BUFFER_BIT);
+  }
+
+  /** Limits drawing to a band (its rectangle is from the top left, GL's from the bottom left). */
+  private scissor(run: ClipRun): void {
+    const y = this.height - (run.y + run.height);
+    this.gl.scissor(Math.max(0, run.x), Math.max(0, y), Math.max(0, run.width + Math.min(0, run.x)), Math.max(0, run.height + Math.min(0, y)));
   }
 
   private viewport(id: string, cells: number): { vp: ViewportGl; grown: boolean } {
@@ -323,7 +340,7 @@ export class WebGl2Backend implements RenderBackend {
     if (!vp) {
       const vao = gl.createVertexArray()!;
       const buffer = gl.createBuffer()!;
-      vp = { vao, buffer, capacity: 0, decoVao: null, decoBuffer: null, decoCapacity: 0, cols: 0, rows: 0 };
+      vp = { vao, buffer, capacity: 0, decoVao: null, decoBuffer: null, decoCapacity: 0, cols: 0, rows: 0, first: 0, clip: null };
       gl.bindVertexArray(vao);
       gl.bindBuffer(gl.ARRAY_BUFFER, buffer);
       gl.enableVertexAttribArray(0);
@@ -389,9 +406,32 @@ export class WebGl2Backend implements RenderBackend {
     gl.bindTexture(gl.TEXTURE_2D, this.palette);
     gl.uniform1i(u.uPalette!, 1);
     gl.bindVertexArray(vp.vao);
-    gl.drawArraysInstanced(gl.TRIANGLES, 0, 6, count);
+    const runs = draw.drawRows && this.preservesFrame ? clipRuns(draw, draw.drawRows) : null;
+    vp.clip = runs;
+    if (!runs) {
+      this.startAt(vp, 0, u.uFirst!);
+      gl.drawArraysInstanced(gl.TRIANGLES, 0, 6, count);
+    } else {
+      gl.enable(gl.SCISSOR_TEST);
+      for (const run of runs) {
+        this.scissor(run);
+        this.startAt(vp, run.firstCell, u.uFirst!);
+        gl.drawArraysInstanced(gl.TRIANGLES, 0, 6, run.cellCount);
+      }
+      gl.disable(gl.SCISSOR_TEST);
+    }
     gl.bindVertexArray(null);
     return uploaded;
+  }
+
+  /** Points the instance attribute at a cell (the viewport's array bound); WebGL 2 has no base instance. */
+  private startAt(vp: ViewportGl, first: number, uFirst: WebGLUniformLocation): void {
+    const gl = this.gl;
+    gl.uniform1ui(uFirst, first);
+    if (vp.first === first) return;
+    gl.bindBuffer(gl.ARRAY_BUFFER, vp.buffer);
+    gl.vertexAttribIPointer(0, 2, gl.UNSIGNED_INT, BYTES_PER_CELL, first * BYTES_PER_CELL);
+    vp.first = first;
   }
 
   drawDecorations(viewportId: string, origin: { x: number; y: number }, words: Uint32Array, count: number, glyphs: AtlasBinding): void {
@@ -439,7 +479,16 @@ export class WebGl2Backend implements RenderBackend {
     gl.bindTexture(gl.TEXTURE_2D, this.labels?.texture ?? atlas);
     gl.uniform1i(u.uLabels!, 2);
     gl.bindVertexArray(vp.decoVao);
-    gl.drawArraysInstanced(gl.TRIANGLES, 0, 6, n);
+    if (!vp.clip) gl.drawArraysInstanced(gl.TRIANGLES, 0, 6, n);
+    else {
+      // Only over the bands whose cells were just drawn: elsewhere they are still on the buffer.
+      gl.enable(gl.SCISSOR_TEST);
+      for (const run of vp.clip) {
+        this.scissor(run);
+        gl.drawArraysInstanced(gl.TRIANGLES, 0, 6, n);
+      }
+      gl.disable(gl.SCISSOR_TEST);
+    }
     gl.bindVertexArray(null);
     gl.disable(gl.BLEND);
   }

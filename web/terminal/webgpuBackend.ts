@@ -230,6 +230,8 @@ interface ViewportGpu {
 }
 
 export class WebGpuBackend implements RenderBackend {
+  /** The canvas texture is fresh each frame: every frame is drawn whole. */
+  readonly preservesFrame = false;
   readonly info: BackendInfo;
   readonly textures: TextureProvider;
   readonly labelTextures: TextureProvider;
