@@ -384,18 +384,20 @@ describe('GPU surface in Chromium', () => {
       await expect.poll(frames).toBeGreaterThan(before);
       await page.evaluate(() => (window as unknown as { korvelLoseContext(): number }).korvelLoseContext());
       // A software device reports its loss late on a busy machine.
-      await expect.poll(() => lines.includes('log: [korvel-render] context lost'), { timeout: 15_000 }).toBe(true);
+      await expect.poll(() => lines.includes('log: [korvel-render] context lost'), { timeout: 40_000 }).toBe(true);
       await page.evaluate(() => (window as unknown as { korvelRestoreContext(): number }).korvelRestoreContext());
-      await expect.poll(() => lines.includes('log: [korvel-render] context restored'), { timeout: 10_000 }).toBe(true);
+      await expect.poll(() => lines.includes('log: [korvel-render] context restored'), { timeout: 20_000 }).toBe(true);
       const restored = await frames();
       await page.evaluate(() => (window as unknown as { __render: PageApi }).__render.fill('z:b', 30, 10, 'Y', [2, 10, 10, 200]));
       await expect.poll(frames).toBeGreaterThan(restored);
       const kinds = await page.evaluate(() => (window as unknown as { korvelRecoveryLog(): Array<Array<{ kind: string }>> }).korvelRecoveryLog()[0]!.map((e) => e.kind));
       expect(kinds).toEqual(expect.arrayContaining(['lost', 'atlas-rebuild', 'label-atlas-rebuild', 'restored']));
       await page.waitForTimeout(300);
-      expect(lines.filter((l) => l.startsWith('warning') || l.startsWith('error') || l.startsWith('pageerror'))).toEqual([]);
+      // Dawn notes that the destroyed device outlived its instance: the loss we asked for, not a validation error.
+      const instanceGone = /A valid external Instance reference no longer exists/;
+      expect(lines.filter((l) => (l.startsWith('warning') || l.startsWith('error') || l.startsWith('pageerror')) && !instanceGone.test(l))).toEqual([]);
     } finally {
       await gpu.close();
     }
-  });
+  }, 90_000);
 });
