@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import type { Page } from 'playwright-core';
 import { build } from 'vite';
-import { launchBrowser, screenshot, type BrowserSession, type TrackedPage } from '../harness/browser.ts';
+import { launchBrowser, openOfflineApp, screenshot, type BrowserSession, type TrackedPage } from '../harness/browser.ts';
 import { startKorvel, type Korvel } from '../harness/korvel.ts';
 import { startStaticServer, type StaticServer } from '../harness/static-server.ts';
 import { REPO_ROOT } from './global-setup.ts';
@@ -28,18 +28,11 @@ let b: TrackedPage;
 const sent = new Map<Page, string[]>();
 
 async function openOffline(session: BrowserSession): Promise<TrackedPage> {
-  const tracked = await session.newPage();
   const frames: string[] = [];
-  sent.set(tracked.page, frames);
-  tracked.page.on('websocket', (ws) => ws.on('framesent', (frame) => frames.push(String(frame.payload))));
-  await tracked.page.goto(`${server.url}/`, { waitUntil: 'load' });
-  await tracked.page.evaluate(() => {
-    localStorage.setItem('korvel_offline_mode', 'true');
-    localStorage.setItem('korvel_service_prompted', 'true');
-    localStorage.setItem('korvel_rail_discovered', 'true');
+  const tracked = await openOfflineApp(session, `${server.url}/`, (page) => {
+    sent.set(page, frames);
+    page.on('websocket', (ws) => ws.on('framesent', (frame) => frames.push(String(frame.payload))));
   });
-  await tracked.page.reload({ waitUntil: 'load' });
-  await tracked.page.locator('.status-text', { hasText: 'Connected (local)' }).waitFor();
   await tracked.page.locator('.cell-container').first().waitFor({ timeout: 15_000 });
   return tracked;
 }

@@ -92,6 +92,25 @@ export async function openPage(session: BrowserSession, url: string): Promise<Tr
   return tracked;
 }
 
+/**
+ * Opens the client at url on the local connection only (offline mode, first-run prompts
+ * answered; the rail would otherwise cover the left frame's header) and waits until it is
+ * connected. `beforeLoad` runs on the new tab before it navigates (to watch its sockets).
+ */
+export async function openOfflineApp(session: BrowserSession, url: string, beforeLoad?: (page: Page) => void): Promise<TrackedPage> {
+  const tracked = await session.newPage();
+  beforeLoad?.(tracked.page);
+  await tracked.page.goto(url, { waitUntil: 'load' });
+  await tracked.page.evaluate(() => {
+    localStorage.setItem('korvel_offline_mode', 'true');
+    localStorage.setItem('korvel_service_prompted', 'true');
+    localStorage.setItem('korvel_rail_discovered', 'true');
+  });
+  await tracked.page.reload({ waitUntil: 'load' });
+  await tracked.page.locator('.status-text', { hasText: 'Connected (local)' }).waitFor();
+  return tracked;
+}
+
 /** Saves a PNG of the page under tests/test-results/ and returns its path. */
 export async function screenshot(page: Page, name: string): Promise<string> {
   await mkdir(RESULTS_DIR, { recursive: true });

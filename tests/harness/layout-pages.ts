@@ -3,7 +3,7 @@
 
 import { afterAll, beforeAll, expect } from 'vitest';
 import type { Page } from 'playwright-core';
-import { launchBrowser, type BrowserSession, type TrackedPage } from './browser.ts';
+import { launchBrowser, openOfflineApp, type BrowserSession, type TrackedPage } from './browser.ts';
 import { startKorvel, type Korvel } from './korvel.ts';
 import { startStaticServer, type StaticServer } from './static-server.ts';
 
@@ -24,19 +24,7 @@ export function twoLayoutPages(webDist: string): LayoutPages {
   let first: BrowserSession;
   let second: BrowserSession;
 
-  async function openOffline(session: BrowserSession): Promise<TrackedPage> {
-    const tracked = await session.newPage();
-    await tracked.page.goto(`${server.url}/`, { waitUntil: 'load' });
-    await tracked.page.evaluate(() => {
-      localStorage.setItem('korvel_offline_mode', 'true');
-      localStorage.setItem('korvel_service_prompted', 'true');
-      // The rail would otherwise cover the left frame's header.
-      localStorage.setItem('korvel_rail_discovered', 'true');
-    });
-    await tracked.page.reload({ waitUntil: 'load' });
-    await tracked.page.locator('.status-text', { hasText: 'Connected (local)' }).waitFor();
-    return tracked;
-  }
+  const openOffline = (session: BrowserSession) => openOfflineApp(session, `${server.url}/`);
 
   const pages: LayoutPages = {
     a: undefined as unknown as TrackedPage,

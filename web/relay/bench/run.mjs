@@ -10,14 +10,14 @@
 // Prints `bench NAME FIGURE VALUE UNIT [peer PEERNAME VALUE UNIT ratio R]` lines last.
 
 import { spawn } from 'node:child_process';
-import { createReadStream, existsSync } from 'node:fs';
-import { mkdtemp, readFile, rm, stat, writeFile } from 'node:fs/promises';
-import { createServer } from 'node:http';
+import { existsSync } from 'node:fs';
+import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { createServer as createNetServer } from 'node:net';
 import { loadavg, tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build } from 'vite';
+import { servePage } from '../../bench/pageServer.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '../../..');
@@ -49,44 +49,6 @@ const percentile = (values, p) => {
 };
 const fmt = (v) => v.toFixed(3);
 const load = () => loadavg().map((v) => v.toFixed(2)).join(' ');
-
-const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.woff2': 'font/woff2', '.json': 'application/json' };
-
-/** Serves a built page; `isolated` adds the headers that give the page a fine clock. */
-function serve(root, port, isolated) {
-  const server = createServer(async (req, res) => {
-    if (isolated) {
-      res.setHeader('Cross-Origin-Opener-Policy', 'same-origin');
-      res.setHeader('Cross-Origin-Embedder-Policy', 'require-corp');
-    }
-    const url = new URL(req.url ?? '/', 'http://localhost');
-    const file = path.join(root, path.normalize(url.pathname === '/' ? '/index.html' : url.pathname));
-    if (!file.startsWith(root) || !(await stat(file).catch(() => null))?.isFile()) {
-      res.statusCode = 404;
-      res.end();
-      return;
-    }
-    res.setHeader('content-type', TYPES[path.extname(file)] ?? 'application/octet-stream');
-    createReadStream(file).pipe(res);
-  });
-  return new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(port, 'localhost', () => resolve(server));
-  });
-}
-
-/** The development origin's port may be held a while by another run. */
-async function serveOnPagePort(root) {
-  const deadline = Date.now() + 120_000;
-  for (;;) {
-    try {
-      return await serve(root, PAGE_PORT, false);
-    } catch (error) {
-      if (error.code !== 'EADDRINUSE' || Date.now() > deadline) throw error;
-      await sleep(1000);
-    }
-  }
-}
 
 /** Starts one of our services and waits until `probe` answers OK. */
 async function startService(name, env, probe) {
@@ -139,7 +101,7 @@ async function launch() {
 async function relayCrypto(cleanup) {
   const out = await buildPage('crypto');
   cleanup.push(() => rm(out, { recursive: true, force: true }));
-  const server = await serve(out, await freePort(), true);
+  const server = await servePage(out, await freePort(), { isolated: true });
   cleanup.push(() => new Promise((r) => server.close(r)));
   const browser = await launch();
   cleanup.push(() => browser.close());
@@ -237,7 +199,7 @@ async function relayKeystroke(cleanup) {
   const zelId = JSON.parse(await readFile(path.join(home, '.korvel', 'zel.json'), 'utf8')).zel_id;
   await waitOnline(cloudPort, token, zelId);
 
-  const server = await serveOnPagePort(out);
+  const server = await servePage(out, PAGE_PORT);
   cleanup.push(() => new Promise((r) => server.close(r)));
   const browser = await launch();
   cleanup.push(() => browser.close());

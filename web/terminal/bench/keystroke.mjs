@@ -7,13 +7,14 @@
 // Chromium holds tasks that follow a key event, the zel's echo among them, until it has drawn a frame).
 
 import { spawn } from 'node:child_process';
-import { createReadStream, existsSync } from 'node:fs';
-import { mkdtemp, rm, stat } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
+import { mkdtemp, rm } from 'node:fs/promises';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build } from 'vite';
+import { servePage } from '../../bench/pageServer.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '../../..');
@@ -31,18 +32,6 @@ const freePort = () =>
     });
   });
 
-function serve(root) {
-  const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.woff2': 'font/woff2', '.woff': 'font/woff' };
-  const server = createServer(async (req, res) => {
-    const rel = decodeURIComponent(new URL(req.url, 'http://x').pathname);
-    let file = path.join(root, rel);
-    if (!file.startsWith(root)) return void res.writeHead(403).end();
-    if (!(await stat(file).then((s) => s.isFile(), () => false))) file = path.join(root, 'index.html');
-    res.setHeader('content-type', types[path.extname(file)] ?? 'application/octet-stream');
-    createReadStream(file).pipe(res);
-  });
-  return new Promise((resolve) => server.listen(PAGE_PORT, 'localhost', () => resolve(server)));
-}
 
 async function startKorvel(port, home) {
   const exe = path.resolve(repo, process.env.ZEL_BUILD_DIR ?? 'build', 'bin', 'korvel');
@@ -105,7 +94,7 @@ let korvel;
 let browser;
 try {
   await build({ configFile: path.join(repo, 'web', 'vite.config.ts'), root: path.join(here, 'keystroke'), logLevel: 'silent', build: { outDir: out, emptyOutDir: true } });
-  server = await serve(out);
+  server = await servePage(out, PAGE_PORT);
   const port = await freePort();
   korvel = await startKorvel(port, home);
   const { chromium } = await import('playwright-core');

@@ -4,14 +4,14 @@
 // Prints `bench NAME FIGURE VALUE UNIT [peer xterm.js VALUE UNIT ratio R]` lines last.
 
 import { spawn } from 'node:child_process';
-import { existsSync, createReadStream, readFileSync, readdirSync } from 'node:fs';
-import { mkdtemp, rm, stat } from 'node:fs/promises';
-import { createServer } from 'node:http';
+import { existsSync, readFileSync, readdirSync } from 'node:fs';
+import { mkdtemp, rm } from 'node:fs/promises';
 import { createServer as createNetServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build } from 'vite';
+import { servePage } from '../../bench/pageServer.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '../../..');
@@ -142,50 +142,17 @@ const describeCpu = (m) => {
   return `${total.toFixed(2)} s CPU (${top.join(', ')})`;
 };
 
-const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.woff2': 'font/woff2', '.woff': 'font/woff', '.json': 'application/json' };
-
-/** Serves the built page (cross-origin isolated, for a fine clock) and a PTY's output at /pty. */
-function serve(root, port) {
-  const server = createServer(async (req, res) => {
-    res.setHeader('Cross-Origin-Opener-Policy', 'same-origin');
-    res.setHeader('Cross-Origin-Embedder-Policy', 'require-corp');
-    const url = new URL(req.url ?? '/', 'http://localhost');
-    if (url.pathname === '/pty') {
-      const cols = Number(url.searchParams.get('cols')) || 80;
-      const rows = Number(url.searchParams.get('rows')) || 24;
-      // `script` gives the command a real PTY; its output is what a terminal would receive.
-      const child = spawn('script', ['-qfec', `stty cols ${cols} rows ${rows}; seq 1 ${FLOOD_LINES}`, '/dev/null'], { stdio: ['ignore', 'pipe', 'ignore'] });
-      res.setHeader('content-type', 'application/octet-stream');
-      child.stdout.pipe(res);
-      req.on('close', () => child.kill('SIGKILL'));
-      return;
-    }
-    const file = path.join(root, path.normalize(url.pathname === '/' ? '/index.html' : url.pathname));
-    if (!file.startsWith(root) || !(await stat(file).catch(() => null))?.isFile()) {
-      res.statusCode = 404;
-      res.end();
-      return;
-    }
-    res.setHeader('content-type', TYPES[path.extname(file)] ?? 'application/octet-stream');
-    createReadStream(file).pipe(res);
-  });
-  return new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(port, 'localhost', () => resolve(server));
-  });
-}
-
-/** The flood's page must come from the development origin; another run may hold it a while. */
-async function serveOn(root, port) {
-  const deadline = Date.now() + 120_000;
-  for (;;) {
-    try {
-      return await serve(root, port);
-    } catch (error) {
-      if (error.code !== 'EADDRINUSE' || Date.now() > deadline) throw error;
-      await new Promise((r) => setTimeout(r, 1000));
-    }
-  }
+/** A PTY's output at /pty, for xterm.js to read the same flood from. */
+function ptyRoute(url, req, res) {
+  if (url.pathname !== '/pty') return false;
+  const cols = Number(url.searchParams.get('cols')) || 80;
+  const rows = Number(url.searchParams.get('rows')) || 24;
+  // `script` gives the command a real PTY; its output is what a terminal would receive.
+  const child = spawn('script', ['-qfec', `stty cols ${cols} rows ${rows}; seq 1 ${FLOOD_LINES}`, '/dev/null'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  res.setHeader('content-type', 'application/octet-stream');
+  child.stdout.pipe(res);
+  req.on('close', () => child.kill('SIGKILL'));
+  return true;
 }
 
 function printProfile(profile) {
@@ -214,7 +181,8 @@ let browser = null;
 try {
   await build({ configFile: path.join(repo, 'web', 'vite.config.ts'), root: here, logLevel: 'warn', build: { outDir: out, emptyOutDir: true } });
   const pagePort = wanted('terminal_flood') ? PAGE_PORT : await freePort();
-  server = await serveOn(out, pagePort);
+  // The flood's page must come from the development origin; cross-origin isolated for a fine clock.
+  server = await servePage(out, pagePort, { isolated: true, route: ptyRoute });
   const { chromium } = await import('playwright-core');
   browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
