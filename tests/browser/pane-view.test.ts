@@ -6,13 +6,12 @@ import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import type { Page } from 'playwright-core';
-import { build } from 'vite';
 import { launchBrowser, screenshot, type BrowserSession } from '../harness/browser.ts';
 import { startKorvel, type Korvel } from '../harness/korvel.ts';
 import { startStaticServer, type StaticServer } from '../harness/static-server.ts';
-import { REPO_ROOT } from './global-setup.ts';
+import { buildTestPage, type BuiltPage } from '../harness/test-page.ts';
 
-let outDir: string;
+let built: BuiltPage | undefined;
 let server: StaticServer;
 let home: string;
 let korvel: Korvel;
@@ -22,9 +21,8 @@ let pageLines: string[];
 
 beforeAll(async () => {
   // Our own bundle, so a build elsewhere in the tree cannot change it under the test.
-  outDir = await mkdtemp(path.join(tmpdir(), 'zel-pane-view-'));
-  await build({ configFile: path.join(REPO_ROOT, 'web', 'vite.config.ts'), root: path.join(REPO_ROOT, 'web'), logLevel: 'warn', build: { outDir, emptyOutDir: true } });
-  server = await startStaticServer(outDir, { port: 5173, hostname: 'localhost' });
+  built = await buildTestPage('web');
+  server = await startStaticServer(built.dir, { port: 5173, hostname: 'localhost' });
   home = await mkdtemp(path.join(tmpdir(), 'zel-e2e-pane-view-'));
   await writeFile(path.join(home, '.bash_profile'), "PS1='$ '\n");
   await writeFile(path.join(home, '.bashrc'), "PS1='$ '\n");
@@ -46,7 +44,7 @@ afterAll(async () => {
   await korvel?.stop();
   await server?.close();
   await rm(home, { recursive: true, force: true });
-  if (outDir) await rm(outDir, { recursive: true, force: true });
+  await built?.remove();
 });
 
 type Cache = Record<string, { rows: number; seq: number; text: string[] }>;

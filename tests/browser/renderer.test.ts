@@ -2,35 +2,25 @@
 // from WebGPU to WebGL 2, a lost context is recovered, and bad grids never throw.
 
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { mkdtemp, rm } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
 import type { Page } from 'playwright-core';
-import { build } from 'vite';
 import { launchBrowser, screenshot, type BrowserSession, type TrackedPage } from '../harness/browser.ts';
 import { startStaticServer, type StaticServer } from '../harness/static-server.ts';
-import { REPO_ROOT } from './global-setup.ts';
+import { buildTestPage, type BuiltPage } from '../harness/test-page.ts';
 
-let outDir: string;
+let built: BuiltPage | undefined;
 let server: StaticServer;
 let browser: BrowserSession;
 
 beforeAll(async () => {
-  outDir = await mkdtemp(path.join(tmpdir(), 'zel-renderer-page-'));
-  await build({
-    configFile: path.join(REPO_ROOT, 'web', 'vite.config.ts'),
-    root: path.join(REPO_ROOT, 'tests', 'browser', 'renderer'),
-    logLevel: 'warn',
-    build: { outDir, emptyOutDir: true },
-  });
-  server = await startStaticServer(outDir, { hostname: '127.0.0.1' });
+  built = await buildTestPage('tests/browser/renderer');
+  server = await startStaticServer(built.dir, { hostname: '127.0.0.1' });
   browser = await launchBrowser({ viewport: { width: 820, height: 320 } });
 });
 
 afterAll(async () => {
   await browser?.close();
   await server?.close();
-  await rm(outDir, { recursive: true, force: true });
+  await built?.remove();
 });
 
 const RED = [2, 200, 30, 30];

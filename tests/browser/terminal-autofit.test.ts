@@ -7,16 +7,15 @@ import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import type { Page } from 'playwright-core';
-import { build } from 'vite';
 import { launchBrowser, openOfflineApp, screenshot, type BrowserSession, type TrackedPage } from '../harness/browser.ts';
 import { startKorvel, type Korvel } from '../harness/korvel.ts';
 import { startStaticServer, type StaticServer } from '../harness/static-server.ts';
-import { REPO_ROOT } from './global-setup.ts';
+import { buildTestPage, type BuiltPage } from '../harness/test-page.ts';
 
 const LOCAL_PORT = 8080;
 const DEV_ORIGIN_PORT = 5173;
 
-let outDir: string;
+let built: BuiltPage | undefined;
 let server: StaticServer;
 let home: string;
 let korvel: Korvel;
@@ -39,9 +38,8 @@ async function openOffline(session: BrowserSession): Promise<TrackedPage> {
 
 beforeAll(async () => {
   // Our own bundle, so a build elsewhere in the tree cannot change it under the test.
-  outDir = await mkdtemp(path.join(tmpdir(), 'zel-autofit-'));
-  await build({ configFile: path.join(REPO_ROOT, 'web', 'vite.config.ts'), root: path.join(REPO_ROOT, 'web'), logLevel: 'warn', build: { outDir, emptyOutDir: true } });
-  server = await startStaticServer(outDir, { port: DEV_ORIGIN_PORT, hostname: 'localhost' });
+  built = await buildTestPage('web');
+  server = await startStaticServer(built.dir, { port: DEV_ORIGIN_PORT, hostname: 'localhost' });
   home = await mkdtemp(path.join(tmpdir(), 'zel-e2e-autofit-'));
   await writeFile(path.join(home, '.bash_profile'), "PS1='$ '\n");
   await writeFile(path.join(home, '.bashrc'), "PS1='$ '\n");
@@ -56,7 +54,7 @@ afterAll(async () => {
   await korvel?.stop();
   await server?.close();
   if (home) await rm(home, { recursive: true, force: true });
-  if (outDir) await rm(outDir, { recursive: true, force: true });
+  await built?.remove();
 });
 
 interface ViewportDump {

@@ -3,15 +3,11 @@
 // slowed-down zel (confirmed by the echo, rolled back on a prompt that does not echo).
 
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { mkdtemp, rm } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
 import type { Page } from 'playwright-core';
-import { build } from 'vite';
 import { launchBrowser, screenshot, type BrowserSession, type TrackedPage } from '../harness/browser.ts';
 import { startKorvel, type Korvel } from '../harness/korvel.ts';
 import { startStaticServer, type StaticServer } from '../harness/static-server.ts';
-import { REPO_ROOT } from './global-setup.ts';
+import { buildTestPage, type BuiltPage } from '../harness/test-page.ts';
 
 const DEV_ORIGIN_PORT = 5173;
 const ORIGIN_X = 10;
@@ -33,23 +29,17 @@ interface PageGlobals {
   __quickSelect(key: string): void;
 }
 
-let outDir: string;
+let built: BuiltPage | undefined;
 let server: StaticServer;
 
 beforeAll(async () => {
-  outDir = await mkdtemp(path.join(tmpdir(), 'zel-terminal-input-'));
-  await build({
-    configFile: path.join(REPO_ROOT, 'web', 'vite.config.ts'),
-    root: path.join(REPO_ROOT, 'tests', 'browser', 'terminal-input'),
-    logLevel: 'warn',
-    build: { outDir, emptyOutDir: true },
-  });
-  server = await startStaticServer(outDir, { port: DEV_ORIGIN_PORT, hostname: 'localhost' });
+  built = await buildTestPage('tests/browser/terminal-input');
+  server = await startStaticServer(built.dir, { port: DEV_ORIGIN_PORT, hostname: 'localhost' });
 });
 
 afterAll(async () => {
   await server?.close();
-  await rm(outDir, { recursive: true, force: true });
+  await built?.remove();
 });
 
 interface Session {

@@ -2,34 +2,24 @@
 // pane's shell and its output is drawn by the WebGL 2 renderer.
 
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { mkdtemp, rm } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
 import type { Page } from 'playwright-core';
-import { build } from 'vite';
 import { launchBrowser, screenshot, type BrowserSession, type TrackedPage } from '../harness/browser.ts';
 import { startKorvel, type Korvel } from '../harness/korvel.ts';
 import { startStaticServer, type StaticServer } from '../harness/static-server.ts';
-import { REPO_ROOT } from './global-setup.ts';
+import { buildTestPage, type BuiltPage } from '../harness/test-page.ts';
 
 const LOCAL_PORT = 8080;
 const DEV_ORIGIN_PORT = 5173;
 
-let outDir: string;
+let built: BuiltPage | undefined;
 let server: StaticServer;
 let korvel: Korvel;
 let browser: BrowserSession;
 let tracked: TrackedPage;
 
 beforeAll(async () => {
-  outDir = await mkdtemp(path.join(tmpdir(), 'zel-terminal-page-'));
-  await build({
-    configFile: path.join(REPO_ROOT, 'web', 'vite.config.ts'),
-    root: path.join(REPO_ROOT, 'tests', 'browser', 'terminal-pane'),
-    logLevel: 'warn',
-    build: { outDir, emptyOutDir: true },
-  });
-  server = await startStaticServer(outDir, { port: DEV_ORIGIN_PORT, hostname: 'localhost' });
+  built = await buildTestPage('tests/browser/terminal-pane');
+  server = await startStaticServer(built.dir, { port: DEV_ORIGIN_PORT, hostname: 'localhost' });
   korvel = await startKorvel({ port: LOCAL_PORT });
   browser = await launchBrowser({ viewport: { width: 820, height: 500 } });
   tracked = await browser.newPage();
@@ -40,7 +30,7 @@ afterAll(async () => {
   await browser?.close();
   await korvel?.stop();
   await server?.close();
-  await rm(outDir, { recursive: true, force: true });
+  await built?.remove();
 });
 
 type Cache = Record<string, { cols: number; rows: number; text: string[] }>;
