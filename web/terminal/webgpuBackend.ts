@@ -341,9 +341,12 @@ export class WebGpuBackend implements RenderBackend {
   }
 
   private onDeviceLost(device: GpuDevice, reason: string): void {
-    // A loss we caused by destroying the device ourselves is not a context loss, unless forced.
-    if (device !== this.device || this.destroyed || (reason === 'destroyed' && !this.forcedLoss)) return;
-    this.forcedLoss = false;
+    // A device we destroyed ourselves is either being replaced or was a forced loss, already handled.
+    if (device !== this.device || this.destroyed || this.lost || reason === 'destroyed') return;
+    this.markLost();
+  }
+
+  private markLost(): void {
     this.lost = true;
     this.encoder = null;
     this.pass = null;
@@ -352,8 +355,6 @@ export class WebGpuBackend implements RenderBackend {
     this.paletteVersion = -1;
     this.hooks.onLost();
   }
-
-  private forcedLoss = false;
 
   private createR8(size: number): GpuAtlasTexture {
     const texture = this.device.createTexture({ size: { width: size, height: size }, format: 'r8unorm', usage: TEXTURE_BINDING | TEXTURE_COPY_DST });
@@ -550,8 +551,10 @@ export class WebGpuBackend implements RenderBackend {
 
   loseContext(): void {
     if (this.lost || this.destroyed) return;
-    this.forcedLoss = true;
     this.device.destroy();
+    // The device's `lost` promise settles only when the GPU process next handles events, which
+    // an idle page may not make it do for a long while; a loss we force is known now.
+    this.markLost();
   }
 
   /**
@@ -560,7 +563,7 @@ export class WebGpuBackend implements RenderBackend {
    */
   restoreContext(): void {
     if (!this.lost || this.destroyed) return;
-    void requestDevice(this.gpu)
+    void requestDeviceWithRetries(this.gpu)
       .then(({ device }) => {
         if (this.destroyed) {
           device.destroy();
@@ -585,6 +588,19 @@ export class WebGpuBackend implements RenderBackend {
       /* a context that was never configured */
     }
     this.device.destroy();
+  }
+}
+
+// Right after a device is destroyed, Chromium may answer the next adapter request with none
+// (it warns that its instance reference is gone); a request a moment later succeeds.
+async function requestDeviceWithRetries(gpu: Gpu, attempts = 5): Promise<{ adapter: GpuAdapter; device: GpuDevice }> {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await requestDevice(gpu);
+    } catch (error) {
+      if (attempt >= attempts) throw error;
+      await new Promise((resolve) => setTimeout(resolve, 200 * attempt));
+    }
   }
 }
 
