@@ -6,7 +6,7 @@ import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import type { Page } from 'playwright-core';
-import { launchBrowser, screenshot, type BrowserSession } from '../harness/browser.ts';
+import { launchBrowser, regionPixels, screenshot, type BrowserSession } from '../harness/browser.ts';
 import { startKorvel, type Korvel } from '../harness/korvel.ts';
 import { startStaticServer, type StaticServer } from '../harness/static-server.ts';
 import { buildTestPage, type BuiltPage } from '../harness/test-page.ts';
@@ -69,26 +69,20 @@ async function inkIn(key: string): Promise<number> {
   const box = await page.locator(`.cell-container[data-pane-id="${key}"]`).boundingBox();
   // Inset, so that a focused frame's border is not counted as ink.
   if (!box || box.width < 10 || box.height < 10) return 0;
-  const png = await page.screenshot({ clip: { x: box.x + 4, y: box.y + 4, width: box.width - 8, height: box.height - 8 } });
-  return page.evaluate(async (b64) => {
-    const bitmap = await createImageBitmap(await (await fetch(`data:image/png;base64,${b64}`)).blob());
-    const c = new OffscreenCanvas(bitmap.width, bitmap.height).getContext('2d')!;
-    c.drawImage(bitmap, 0, 0);
-    const d = c.getImageData(0, 0, bitmap.width, bitmap.height).data;
-    // The background is the commonest colour; ink is anything well away from it.
-    const counts = new Map<number, number>();
-    for (let i = 0; i < d.length; i += 4) {
-      const rgb = (d[i]! << 16) | (d[i + 1]! << 8) | d[i + 2]!;
-      counts.set(rgb, (counts.get(rgb) ?? 0) + 1);
-    }
-    const bg = [...counts.entries()].sort((a, b) => b[1] - a[1])[0]![0];
-    let ink = 0;
-    for (let i = 0; i < d.length; i += 4) {
-      const diff = Math.abs(d[i]! - ((bg >> 16) & 255)) + Math.abs(d[i + 1]! - ((bg >> 8) & 255)) + Math.abs(d[i + 2]! - (bg & 255));
-      if (diff > 90) ink++;
-    }
-    return ink;
-  }, png.toString('base64'));
+  const d = await regionPixels(page, { x: box.x + 4, y: box.y + 4, width: box.width - 8, height: box.height - 8 });
+  // The background is the commonest colour; ink is anything well away from it.
+  const counts = new Map<number, number>();
+  for (let i = 0; i < d.length; i += 4) {
+    const rgb = (d[i]! << 16) | (d[i + 1]! << 8) | d[i + 2]!;
+    counts.set(rgb, (counts.get(rgb) ?? 0) + 1);
+  }
+  const bg = [...counts.entries()].sort((a, b) => b[1] - a[1])[0]![0];
+  let ink = 0;
+  for (let i = 0; i < d.length; i += 4) {
+    const diff = Math.abs(d[i]! - ((bg >> 16) & 255)) + Math.abs(d[i + 1]! - ((bg >> 8) & 255)) + Math.abs(d[i + 2]! - (bg & 255));
+    if (diff > 90) ink++;
+  }
+  return ink;
 }
 
 async function leaderThen(key: string): Promise<void> {

@@ -3,7 +3,7 @@
 
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { launchBrowser, screenshot, type BrowserSession, type TrackedPage } from '../harness/browser.ts';
+import { launchBrowser, regionPixels, screenshot, type BrowserSession, type TrackedPage } from '../harness/browser.ts';
 import { startStaticServer, type StaticServer } from '../harness/static-server.ts';
 import { buildTestPage, type BuiltPage } from '../harness/test-page.ts';
 
@@ -74,17 +74,11 @@ async function twoPanes(page: Page): Promise<string> {
 
 /** Mean colour of a screenshot region. */
 async function meanColour(page: Page, clip: { x: number; y: number; width: number; height: number }): Promise<[number, number, number]> {
-  const png = await page.screenshot({ clip });
-  return page.evaluate(async (b64) => {
-    const bitmap = await createImageBitmap(await (await fetch(`data:image/png;base64,${b64}`)).blob());
-    const c = new OffscreenCanvas(bitmap.width, bitmap.height).getContext('2d')!;
-    c.drawImage(bitmap, 0, 0);
-    const d = c.getImageData(0, 0, bitmap.width, bitmap.height).data;
-    const sum = [0, 0, 0];
-    for (let i = 0; i < d.length; i += 4) for (let k = 0; k < 3; k++) sum[k]! += d[i + k]!;
-    const n = d.length / 4;
-    return sum.map((v) => Math.round(v / n)) as [number, number, number];
-  }, png.toString('base64'));
+  const d = await regionPixels(page, clip);
+  const sum = [0, 0, 0];
+  for (let i = 0; i < d.length; i += 4) for (let k = 0; k < 3; k++) sum[k]! += d[i + k]!;
+  const n = d.length / 4;
+  return sum.map((v) => Math.round(v / n)) as [number, number, number];
 }
 
 const LEFT = { x: 20, y: 20, width: 120, height: 100 };

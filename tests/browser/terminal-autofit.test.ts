@@ -7,7 +7,7 @@ import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import type { Page } from 'playwright-core';
-import { launchBrowser, openOfflineApp, screenshot, type BrowserSession, type TrackedPage } from '../harness/browser.ts';
+import { launchBrowser, openOfflineApp, regionPixels, screenshot, type BrowserSession, type TrackedPage } from '../harness/browser.ts';
 import { startKorvel, type Korvel } from '../harness/korvel.ts';
 import { startStaticServer, type StaticServer } from '../harness/static-server.ts';
 import { buildTestPage, type BuiltPage } from '../harness/test-page.ts';
@@ -95,17 +95,11 @@ const fontOf = (page: Page): Promise<string> => page.locator('.cell-container').
 
 /** Pixels well away from the background inside a rectangle of the page (the drawn glyphs). */
 async function inkIn(page: Page, clip: { x: number; y: number; width: number; height: number }): Promise<number> {
-  const png = await page.screenshot({ clip });
-  return page.evaluate(async (b64) => {
-    const bitmap = await createImageBitmap(await (await fetch(`data:image/png;base64,${b64}`)).blob());
-    const c = new OffscreenCanvas(bitmap.width, bitmap.height).getContext('2d')!;
-    c.drawImage(bitmap, 0, 0);
-    const d = c.getImageData(0, 0, bitmap.width, bitmap.height).data;
-    let ink = 0;
-    // The theme's background is dark; glyphs are drawn light.
-    for (let i = 0; i < d.length; i += 4) if (d[i]! + d[i + 1]! + d[i + 2]! > 300) ink++;
-    return ink;
-  }, png.toString('base64'));
+  const d = await regionPixels(page, clip);
+  let ink = 0;
+  // The theme's background is dark; glyphs are drawn light.
+  for (let i = 0; i < d.length; i += 4) if (d[i]! + d[i + 1]! + d[i + 2]! > 300) ink++;
+  return ink;
 }
 
 /** The last cell of the pane's grid, in page pixels, from its viewport. */

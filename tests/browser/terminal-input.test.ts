@@ -4,7 +4,7 @@
 
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { launchBrowser, screenshot, type BrowserSession, type TrackedPage } from '../harness/browser.ts';
+import { launchBrowser, regionPixels, screenshot, type BrowserSession, type TrackedPage } from '../harness/browser.ts';
 import { startKorvel, type Korvel } from '../harness/korvel.ts';
 import { startStaticServer, type StaticServer } from '../harness/static-server.ts';
 import { buildTestPage, type BuiltPage } from '../harness/test-page.ts';
@@ -97,37 +97,27 @@ async function run(s: Session, command: string): Promise<void> {
   await s.page.keyboard.press('Enter');
 }
 
+const cellRange = (s: Session, row: number, col: number, count: number) => ({ x: ORIGIN_X + col * s.cell.w, y: ORIGIN_Y + row * s.cell.h, width: count * s.cell.w, height: s.cell.h });
+
 /** Pixels of a cell range that differ clearly from the pane's background. */
 async function inked(s: Session, row: number, col: number, count: number): Promise<number> {
-  const png = await s.page.screenshot({ clip: { x: ORIGIN_X + col * s.cell.w, y: ORIGIN_Y + row * s.cell.h, width: count * s.cell.w, height: s.cell.h } });
-  return s.page.evaluate(async (b64) => {
-    const bitmap = await createImageBitmap(await (await fetch(`data:image/png;base64,${b64}`)).blob());
-    const c = new OffscreenCanvas(bitmap.width, bitmap.height).getContext('2d')!;
-    c.drawImage(bitmap, 0, 0);
-    const d = c.getImageData(0, 0, bitmap.width, bitmap.height).data;
-    const bg = [0x1a, 0x16, 0x12];
-    let n = 0;
-    for (let i = 0; i < d.length; i += 4) if (Math.abs(d[i]! - bg[0]!) + Math.abs(d[i + 1]! - bg[1]!) + Math.abs(d[i + 2]! - bg[2]!) > 90) n++;
-    return n;
-  }, png.toString('base64'));
+  const d = await regionPixels(s.page, cellRange(s, row, col, count));
+  const bg = [0x1a, 0x16, 0x12];
+  let n = 0;
+  for (let i = 0; i < d.length; i += 4) if (Math.abs(d[i]! - bg[0]!) + Math.abs(d[i + 1]! - bg[1]!) + Math.abs(d[i + 2]! - bg[2]!) > 90) n++;
+  return n;
 }
 
 /** The colour of the most strongly inked pixel in a cell range. */
 async function inkColour(s: Session, row: number, col: number, count: number): Promise<[number, number, number]> {
-  const png = await s.page.screenshot({ clip: { x: ORIGIN_X + col * s.cell.w, y: ORIGIN_Y + row * s.cell.h, width: count * s.cell.w, height: s.cell.h } });
-  return s.page.evaluate(async (b64) => {
-    const bitmap = await createImageBitmap(await (await fetch(`data:image/png;base64,${b64}`)).blob());
-    const c = new OffscreenCanvas(bitmap.width, bitmap.height).getContext('2d')!;
-    c.drawImage(bitmap, 0, 0);
-    const d = c.getImageData(0, 0, bitmap.width, bitmap.height).data;
-    let best: [number, number, number] = [0, 0, 0];
-    let bestDist = -1;
-    for (let i = 0; i < d.length; i += 4) {
-      const dist = Math.abs(d[i]! - 0x1a) + Math.abs(d[i + 1]! - 0x16) + Math.abs(d[i + 2]! - 0x12);
-      if (dist > bestDist) (bestDist = dist), (best = [d[i]!, d[i + 1]!, d[i + 2]!]);
-    }
-    return best;
-  }, png.toString('base64'));
+  const d = await regionPixels(s.page, cellRange(s, row, col, count));
+  let best: [number, number, number] = [0, 0, 0];
+  let bestDist = -1;
+  for (let i = 0; i < d.length; i += 4) {
+    const dist = Math.abs(d[i]! - 0x1a) + Math.abs(d[i + 1]! - 0x16) + Math.abs(d[i + 2]! - 0x12);
+    if (dist > bestDist) (bestDist = dist), (best = [d[i]!, d[i + 1]!, d[i + 2]!]);
+  }
+  return best;
 }
 
 const cellCentre = (s: Session, col: number, row: number) => ({ x: ORIGIN_X + (col + 0.5) * s.cell.w, y: ORIGIN_Y + (row + 0.5) * s.cell.h });

@@ -111,6 +111,21 @@ export async function openOfflineApp(session: BrowserSession, url: string, befor
   return tracked;
 }
 
+/** RGBA bytes of a region of the page as drawn on screen (the compositor's output, not a canvas read-back). */
+export async function regionPixels(page: Page, clip: { x: number; y: number; width: number; height: number }): Promise<Uint8Array> {
+  const png = await page.screenshot({ clip });
+  const b64 = await page.evaluate(async (pngB64) => {
+    const bitmap = await createImageBitmap(await (await fetch(`data:image/png;base64,${pngB64}`)).blob());
+    const c = new OffscreenCanvas(bitmap.width, bitmap.height).getContext('2d')!;
+    c.drawImage(bitmap, 0, 0);
+    const d = c.getImageData(0, 0, bitmap.width, bitmap.height).data;
+    let text = '';
+    for (let i = 0; i < d.length; i += 0x8000) text += String.fromCharCode(...d.subarray(i, i + 0x8000));
+    return btoa(text);
+  }, png.toString('base64'));
+  return new Uint8Array(Buffer.from(b64, 'base64'));
+}
+
 /** Saves a PNG of the page under tests/test-results/ and returns its path. */
 export async function screenshot(page: Page, name: string): Promise<string> {
   await mkdir(RESULTS_DIR, { recursive: true });

@@ -9,28 +9,17 @@
 import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { mkdtemp, rm } from 'node:fs/promises';
-import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build } from 'vite';
-import { servePage } from '../../bench/pageServer.mjs';
+import { freePort, servePage } from '../../bench/pageServer.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '../../..');
 const KEYS = Number(process.env.KEYSTROKE_BENCH_KEYS ?? 200);
 // The zel accepts WebSocket upgrades from the development origin only.
 const PAGE_PORT = 5173;
-
-const freePort = () =>
-  new Promise((resolve, reject) => {
-    const s = createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
 
 
 async function startKorvel(port, home) {

@@ -6,12 +6,11 @@
 import { spawn } from 'node:child_process';
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import { mkdtemp, rm } from 'node:fs/promises';
-import { createServer as createNetServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build } from 'vite';
-import { servePage } from '../../bench/pageServer.mjs';
+import { freePort, servePage } from '../../bench/pageServer.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '../../..');
@@ -26,16 +25,6 @@ const wanted = (name) => (which === 'all' && name !== 'terminal_draw_cost') || w
 // The local service accepts pages from this origin only (besides the desktop app's).
 const PAGE_PORT = 5173;
 const FLOOD_LINES = 3_000_000;
-
-const freePort = () =>
-  new Promise((resolve, reject) => {
-    const s = createNetServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
 
 async function startKorvel() {
   const buildDir = path.resolve(repo, process.env.ZEL_BUILD_DIR ?? 'build');
