@@ -33,6 +33,8 @@ void main() {
 
 const CELL_FS = `#version 300 es
 precision highp float;
+// Cells pack 32-bit words; a fragment shader's default int precision may be 16 bits.
+precision highp int;
 uniform sampler2D uAtlas;
 uniform sampler2D uPalette;
 uniform vec2 uCell;
@@ -96,6 +98,8 @@ void main() {
 
 const DECO_FS = `#version 300 es
 precision highp float;
+// Cells pack 32-bit words; a fragment shader's default int precision may be 16 bits.
+precision highp int;
 uniform sampler2D uAtlas;
 uniform sampler2D uLabels;
 uniform sampler2D uPalette;
