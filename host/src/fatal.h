@@ -7,6 +7,8 @@
 namespace zel::desktop {
 
 inline constexpr int kFatalExitStatus = 101;
+// Refused arguments: nothing was started.
+inline constexpr int kUsageExitStatus = 2;
 
 void logLine(std::string_view text);
 

@@ -1,6 +1,6 @@
 #include "zel_desktop/run.h"
 
-int main() {
-  zel::desktop::run();
+int main(int argc, char** argv) {
+  zel::desktop::run(argc, argv);
   return 0;
 }

@@ -7,11 +7,15 @@
 #include <pthread.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "asset_scheme.h"
+#include "automation.h"
 #include "bridge.h"
 #include "embedded_context.h"
 #include "fatal.h"
@@ -35,15 +39,18 @@ EmbeddedContext constructContext() {
   pthread_t thread;
   if (pthread_attr_init(&attributes) != 0 ||
       pthread_attr_setstacksize(&attributes, kContextThreadStack) != 0 ||
-      pthread_create(&thread, &attributes, [](void* data) -> void* {
-        auto* job = static_cast<ContextJob*>(data);
-        try {
-          job->context = buildEmbeddedContext();
-        } catch (const std::exception& error) {
-          job->error = error.what();
-        }
-        return nullptr;
-      }, &job) != 0) {
+      pthread_create(
+          &thread, &attributes,
+          [](void* data) -> void* {
+            auto* job = static_cast<ContextJob*>(data);
+            try {
+              job->context = buildEmbeddedContext();
+            } catch (const std::exception& error) {
+              job->error = error.what();
+            }
+            return nullptr;
+          },
+          &job) != 0) {
     fatal("unable to create thread with 8MiB stack");
   }
   pthread_attr_destroy(&attributes);
@@ -88,7 +95,8 @@ void setWindowIcon(GtkWindow* window, const EmbeddedContext& context) {
   g_object_unref(loader);
 }
 
-MainWindow createMainWindow(const EmbeddedContext& context, WebKitWebContext* web) {
+MainWindow createMainWindow(const EmbeddedContext& context, WebKitWebContext* web,
+                            bool automation) {
   const WindowDefinition& def = context.window;
   MainWindow main;
   main.label = def.label;
@@ -105,8 +113,9 @@ MainWindow createMainWindow(const EmbeddedContext& context, WebKitWebContext* we
   g_signal_connect(main.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  main.webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
-                                              "user-content-manager", content, nullptr));
+  main.webview = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
+                   "is-controlled-by-automation", static_cast<gboolean>(automation), nullptr));
   g_object_unref(content);
   gtk_container_add(GTK_CONTAINER(main.window), GTK_WIDGET(main.webview));
   gtk_widget_show(GTK_WIDGET(main.webview));
@@ -115,7 +124,14 @@ MainWindow createMainWindow(const EmbeddedContext& context, WebKitWebContext* we
 
 }  // namespace
 
-void run() {
+void run(int argc, char** argv) {
+  const LaunchOptions options =
+      parseLaunchOptions(std::vector<std::string>(argv + std::min(argc, 1), argv + argc),
+                         std::getenv(kAutomationSetting));
+  if (!options.refusal.empty()) {
+    logLine(options.refusal);
+    std::exit(kUsageExitStatus);
+  }
   // The registry and context live until exit: GTK callbacks point into them.
   static EmbeddedContext context = constructContext();
   static WindowRegistry windows;
@@ -124,7 +140,9 @@ void run() {
     fatal("error while running ZEL: failed to initialize GTK (no display?)");
   }
   WebKitWebContext* web = createWebContext(context);
-  MainWindow& main = windows[context.window.label] = createMainWindow(context, web);
+  MainWindow& main = windows[context.window.label] =
+      createMainWindow(context, web, options.automation);
+  if (options.automation) allowAutomation(web, main);
   installBridge(webkit_web_view_get_user_content_manager(main.webview), main, context);
   permitNotifications(web, main.webview);
   webkit_web_view_load_uri(main.webview, kPageUrl);

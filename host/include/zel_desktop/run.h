@@ -4,6 +4,7 @@
 
 namespace zel::desktop {
 
-void run();
+// Arguments: none, or `--automation` in a test run (see automation.h).
+void run(int argc, char** argv);
 
 }  // namespace zel::desktop

@@ -1,0 +1,33 @@
+#include "automation.h"
+
+#include "fatal.h"
+
+namespace zel::desktop {
+namespace {
+
+WebKitWebView* answerWithMainView(WebKitAutomationSession*, gpointer data) {
+  // The session drives the one real window; it never gets a window of its own.
+  return static_cast<WebKitWebView*>(data);
+}
+
+void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "zel-desktop");
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(answerWithMainView), data);
+  logLine("automation session started");
+}
+
+}  // namespace
+
+void allowAutomation(WebKitWebContext* context, const MainWindow& main) {
+  webkit_web_context_set_automation_allowed(context, TRUE);
+  // The test runner reads the page's console from the driver's output.
+  webkit_settings_set_enable_write_console_messages_to_stdout(
+      webkit_web_view_get_settings(main.webview), TRUE);
+  g_signal_connect(context, "automation-started", G_CALLBACK(onAutomationStarted), main.webview);
+  logLine("automation allowed (test run)");
+}
+
+}  // namespace zel::desktop

@@ -1,0 +1,24 @@
+#include <cstring>
+
+#include "automation.h"
+
+namespace zel::desktop {
+
+LaunchOptions parseLaunchOptions(const std::vector<std::string>& arguments, const char* setting) {
+  LaunchOptions options;
+  for (const std::string& argument : arguments) {
+    if (argument == kAutomationArgument) {
+      options.automation = true;
+    } else {
+      return {.automation = false, .refusal = "unknown argument: " + argument};
+    }
+  }
+  if (options.automation && !(setting && std::strcmp(setting, "1") == 0)) {
+    options.automation = false;
+    options.refusal = std::string(kAutomationArgument) + " is for test runs only; it needs " +
+                      kAutomationSetting + "=1 in the environment";
+  }
+  return options;
+}
+
+}  // namespace zel::desktop
