@@ -1,0 +1,116 @@
+// The real zel-desktop driven by WebKitGTK's own WebDriver: our own X server, a scratch home,
+// WebKitWebDriver launching the host with its test-only automation switch, and the session
+// answered with the app's real window and its zel://localhost page.
+
+import { spawn, type ChildProcess } from 'node:child_process';
+import { readFile, readdir } from 'node:fs/promises';
+import { WebDriver } from 'selenium-webdriver';
+import { Executor, HttpClient } from 'selenium-webdriver/http';
+import { HostSandbox, XDisplay, waitFor } from './desktop.ts';
+import { freePort } from './korvel.ts';
+import { WebDriverPage } from './webdriver-page.ts';
+
+export const WEBDRIVER_EXE = '/usr/bin/WebKitWebDriver';
+export const APP_ORIGIN = 'zel://localhost';
+
+export interface DesktopAppOptions {
+  /** Environment for the app besides the sandbox's (e.g. `GALLIUM_DRIVER`). */
+  env?: Record<string, string>;
+  /** Reuse a sandbox (and so its home) instead of making one. */
+  sandbox?: HostSandbox;
+}
+
+/** Processes whose executable path is `exe`. */
+export async function processesOf(exe: string): Promise<number[]> {
+  const pids: number[] = [];
+  for (const entry of await readdir('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    const cmdline = await readFile(`/proc/${entry}/cmdline`, 'utf8').catch(() => '');
+    if (cmdline.split('\0')[0] === exe) pids.push(Number(entry));
+  }
+  return pids;
+}
+
+/** Lines the app's page logged, as WebKit writes them ("CONSOLE LOG …", "CONSOLE JS ERROR …"). */
+function consoleLines(text: string): string[] {
+  return text
+    .split('\n')
+    .filter((line) => line.startsWith('CONSOLE '))
+    .map((line) => {
+      const m = /^CONSOLE (\w+(?: \w+)*?) (.*)$/.exec(line);
+      if (!m) return line;
+      const [, kind, rest] = m;
+      if (/ERROR/.test(kind!) && /^JS|JS ERROR/.test(kind!)) return `pageerror: ${rest}`;
+      const type = /ERROR/.test(kind!) ? 'error' : /WARN/.test(kind!) ? 'warning' : 'log';
+      return `${type}: ${rest}`;
+    });
+}
+
+export class DesktopApp {
+  private output = '';
+
+  private constructor(
+    readonly display: XDisplay,
+    readonly sandbox: HostSandbox,
+    readonly exe: string,
+    private readonly driverProcess: ChildProcess,
+    readonly page: WebDriverPage,
+    private readonly ownsSandbox: boolean,
+  ) {}
+
+  /** The page's console so far, in the form the Chromium harness gives it. */
+  get console(): string[] {
+    return consoleLines(this.output);
+  }
+
+  /** Everything the driver, the app and its web process wrote. */
+  get log(): string {
+    return this.output;
+  }
+
+  static async launch(options: DesktopAppOptions = {}): Promise<DesktopApp> {
+    const sandbox = options.sandbox ?? (await HostSandbox.create());
+    const display = await XDisplay.start();
+    const exe = await sandbox.installHost();
+    const port = await freePort();
+    const env: Record<string, string> = {
+      PATH: process.env.PATH ?? '/usr/bin:/bin',
+      DISPLAY: display.name,
+      NO_AT_BRIDGE: '1',
+      ZEL_DESKTOP_TEST_AUTOMATION: '1',
+      ...sandbox.env(),
+      ...options.env,
+    };
+    const { mkdir } = await import('node:fs/promises');
+    await mkdir(env.XDG_RUNTIME_DIR!, { recursive: true, mode: 0o700 });
+    const driverProcess = spawn(WEBDRIVER_EXE, [`--port=${port}`, '--host=127.0.0.1'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let output = '';
+    driverProcess.stdout?.on('data', (chunk: Buffer) => (output += chunk.toString()));
+    driverProcess.stderr?.on('data', (chunk: Buffer) => (output += chunk.toString()));
+    const url = `http://127.0.0.1:${port}`;
+    await waitFor('WebKitWebDriver', async () => ((await fetch(`${url}/status`).then((r) => r.ok, () => false)) ? true : undefined), 15_000);
+    const driver = await WebDriver.createSession(new Executor(new HttpClient(url)), {
+      'webkitgtk:browserOptions': { binary: exe, args: ['--automation'] },
+    });
+    const app = new DesktopApp(display, sandbox, exe, driverProcess, new WebDriverPage(driver), !options.sandbox);
+    driverProcess.stdout?.removeAllListeners('data');
+    driverProcess.stderr?.removeAllListeners('data');
+    app.output = output;
+    driverProcess.stdout?.on('data', (chunk: Buffer) => (app.output += chunk.toString()));
+    driverProcess.stderr?.on('data', (chunk: Buffer) => (app.output += chunk.toString()));
+    await driver.manage().setTimeouts({ script: 30_000 });
+    await waitFor('the app page', async () => ((await driver.getCurrentUrl()).startsWith(APP_ORIGIN) ? true : undefined), 20_000);
+    await app.page.readViewportSize();
+    return app;
+  }
+
+  /** Ends the session (the driver closes the app), then the driver and the X server. */
+  async close(): Promise<void> {
+    await this.page.driver.quit().catch(() => undefined);
+    await waitFor('the app to exit', async () => ((await processesOf(this.exe)).length === 0 ? true : undefined), 10_000).catch(() => undefined);
+    for (const pid of await processesOf(this.exe)) process.kill(pid, 'SIGKILL');
+    this.driverProcess.kill();
+    await this.display.stop();
+    if (this.ownsSandbox) await this.sandbox.remove();
+  }
+}
