@@ -1,10 +1,11 @@
-// The pane-list layout in Chromium against the real local service: the panes its pane lists
+// The pane-list layout in Chromium and in the desktop app against the real local service: the panes its pane lists
 // report laid out in the grid, its presets and dragged tracks, who may edit it when a second
 // browser shows it too, and the team placement once panes are tagged as teammates.
 
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { launchBrowser, screenshot, type BrowserSession, type TrackedPage } from '../harness/browser.ts';
+import { openTestPage, type TargetPage } from '../harness/app-target.ts';
+import { launchBrowser, screenshot, type BrowserSession } from '../harness/browser.ts';
 import { startKorvel, type Korvel } from '../harness/korvel.ts';
 import { startStaticServer, type StaticServer } from '../harness/static-server.ts';
 import { buildTestPage, type BuiltPage } from '../harness/test-page.ts';
@@ -15,8 +16,7 @@ const DEV_ORIGIN_PORT = 5173;
 let built: BuiltPage | undefined;
 let server: StaticServer;
 let korvel: Korvel;
-let browser: BrowserSession;
-let tracked: TrackedPage;
+let tracked: TargetPage;
 let second: BrowserSession | undefined;
 
 interface TestPage {
@@ -30,14 +30,12 @@ beforeAll(async () => {
   built = await buildTestPage('tests/browser/pane-list');
   server = await startStaticServer(built.dir, { port: DEV_ORIGIN_PORT, hostname: 'localhost' });
   korvel = await startKorvel({ port: LOCAL_PORT });
-  browser = await launchBrowser({ viewport: { width: 900, height: 560 } });
-  tracked = await browser.newPage();
-  await tracked.page.goto(`${server.url}/`, { waitUntil: 'load' });
+  tracked = await openTestPage(`${server.url}/`, { viewport: { width: 900, height: 560 } });
 });
 
 afterAll(async () => {
   await second?.close();
-  await browser?.close();
+  await tracked?.close();
   await korvel?.stop();
   await server?.close();
   await built?.remove();

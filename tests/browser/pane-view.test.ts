@@ -1,37 +1,35 @@
-// The terminal pane view in Chromium against the real local service: the header, scrolling
+// The terminal pane view in Chromium and in the desktop app against the real local service: the header, scrolling
 // back through 10 000 lines of history, finding a line, and broadcast input to two panes.
 
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { mkdtemp, rm, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import type { Page } from 'playwright-core';
-import { launchBrowser, regionPixels, screenshot, type BrowserSession } from '../harness/browser.ts';
+import { openClient, type TargetPage } from '../harness/app-target.ts';
+import { regionPixels, screenshot } from '../harness/browser.ts';
+import { HostSandbox } from '../harness/desktop.ts';
 import { startKorvel, type Korvel } from '../harness/korvel.ts';
 import { startStaticServer, type StaticServer } from '../harness/static-server.ts';
 import { buildTestPage, type BuiltPage } from '../harness/test-page.ts';
 
 let built: BuiltPage | undefined;
 let server: StaticServer;
-let home: string;
+let sandbox: HostSandbox;
 let korvel: Korvel;
-let browser: BrowserSession;
+let target: TargetPage;
 let page: Page;
-let pageLines: string[];
 
 beforeAll(async () => {
   // Our own bundle, so a build elsewhere in the tree cannot change it under the test.
   built = await buildTestPage('web');
   server = await startStaticServer(built.dir, { port: 5173, hostname: 'localhost' });
-  home = await mkdtemp(path.join(tmpdir(), 'zel-e2e-pane-view-'));
-  await writeFile(path.join(home, '.bash_profile'), "PS1='$ '\n");
-  await writeFile(path.join(home, '.bashrc'), "PS1='$ '\n");
-  korvel = await startKorvel({ port: 8080, home });
-  browser = await launchBrowser({ viewport: { width: 1100, height: 700 } });
-  const tracked = await browser.newPage();
-  page = tracked.page;
-  pageLines = tracked.console;
-  await page.goto(`${server.url}/`, { waitUntil: 'load' });
+  // One home for korvel and the desktop app: the app finds the service set up.
+  sandbox = await HostSandbox.create();
+  await writeFile(path.join(sandbox.home, '.bash_profile'), "PS1='$ '\n");
+  await writeFile(path.join(sandbox.home, '.bashrc'), "PS1='$ '\n");
+  korvel = await startKorvel({ port: 8080, home: sandbox.home });
+  target = await openClient(`${server.url}/`, { viewport: { width: 1100, height: 700 }, desktop: { sandbox } });
+  page = target.page;
   await page.getByRole('button', { name: 'Use offline' }).click();
   await page.getByRole('button', { name: 'Skip for now' }).click();
   await page.mouse.move(20, 300);
@@ -40,10 +38,10 @@ beforeAll(async () => {
 });
 
 afterAll(async () => {
-  await browser?.close();
+  await target?.close();
   await korvel?.stop();
   await server?.close();
-  await rm(home, { recursive: true, force: true });
+  await sandbox?.remove();
   await built?.remove();
 });
 
@@ -103,7 +101,7 @@ describe('pane view', { timeout: 120_000 }, () => {
     const raw = first!.slice(first!.lastIndexOf(':') + 1);
     expect(await text()).toContain(raw);
     // The shell runs in the service's home: its last two path parts.
-    expect(await text()).toContain(`cwd ${path.basename(path.dirname(home))}/${path.basename(home)}`);
+    expect(await text()).toContain(`cwd ${path.basename(path.dirname(sandbox.home))}/${path.basename(sandbox.home)}`);
     expect(await header.getByRole('button', { name: raw }).getAttribute('title')).toBe(`Click to copy pane ID: ${raw}`);
     // This client drives the pane it shows.
     expect(await header.getByText('You', { exact: true }).getAttribute('title')).toMatch(/^You're driving this pane — its PTY is sized to your viewport \(\d+×\d+\)/);
@@ -215,6 +213,6 @@ describe('pane view', { timeout: 120_000 }, () => {
     // Both panes are drawn on the layout's surface, not only the one that was there first.
     for (const key of keys) await expect.poll(() => inkIn(key), { timeout: 10_000 }).toBeGreaterThan(200);
     await screenshot(page, 'pane-view-broadcast-closed');
-    expect(pageLines.filter((l) => l.startsWith('pageerror'))).toEqual([]);
+    expect(target.console.filter((l) => l.startsWith('pageerror'))).toEqual([]);
   });
 });

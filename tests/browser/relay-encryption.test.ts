@@ -1,5 +1,6 @@
-// End-to-end encryption through the real relay: Chromium's WebCrypto on one side, korvel's
-// OpenSSL on the other, korvel-cloud forwarding envelopes it cannot read in between.
+// End-to-end encryption through the real relay: the client's WebCrypto (in Chromium, or in the
+// desktop app's WebKitGTK) on one side, korvel's OpenSSL on the other, korvel-cloud forwarding
+// envelopes it cannot read in between. Sign-in and the second device are Chromium.
 //
 // Zel A runs on the local port (it lends the page its account token, as on a desktop);
 // zel B is reached only through the relay, and every check below is about zel B.
@@ -11,7 +12,9 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, beforeEach, describe, expect, it, onTestFailed } from 'vitest';
+import { openClient, type TargetPage } from '../harness/app-target.ts';
 import { launchBrowser, screenshot, type BrowserSession, type TrackedPage } from '../harness/browser.ts';
+import { HostSandbox } from '../harness/desktop.ts';
 import { startCloud, type Cloud } from '../harness/cloud.ts';
 import { freePort, korvelPath, startKorvel, type Korvel } from '../harness/korvel.ts';
 import { startStaticServer, type StaticServer } from '../harness/static-server.ts';
@@ -23,13 +26,16 @@ let cloud: Cloud;
 let server: StaticServer;
 let zelA: Korvel;
 let zelB: Korvel;
+let sandboxA: HostSandbox;
 let homeA: string;
 let homeB: string;
 let portB: number;
 let zelIdB: string;
 let browser: BrowserSession;
+/** A page of the browser signed in on the cloud: it asks the cloud which zels are online. */
+let account: Page;
 let second: BrowserSession | undefined;
-let main: TrackedPage;
+let main: TargetPage;
 
 async function startZelB(mode: 'flex' | 'secure'): Promise<Korvel> {
   return startKorvel({ port: portB, home: homeB, env: { KORVEL_CLOUD_URL: cloud.origin.replace('localhost', '127.0.0.1'), KORVEL_CRYPTO_MODE: mode } });
@@ -54,8 +60,8 @@ async function signIn(page: Page, zel: Korvel): Promise<void> {
     .not.toBe('');
 }
 
-async function zelOnline(page: Page, zelId: string): Promise<boolean> {
-  const list = (await (await page.request.get(`${cloud.origin}/api/zels`)).json()) as Array<{ zel_id: string; online: boolean }>;
+async function zelOnline(zelId: string): Promise<boolean> {
+  const list = (await (await account.request.get(`${cloud.origin}/api/zels`)).json()) as Array<{ zel_id: string; online: boolean }>;
   return list.some((z) => z.zel_id === zelId && z.online);
 }
 
@@ -111,7 +117,9 @@ beforeAll(async () => {
   // The web client is built to reach the cloud at localhost:8090.
   cloud = await startCloud({ port: 8090 });
   server = await startStaticServer(WEB_DIST, { port: 5173, hostname: 'localhost' });
-  homeA = await mkdtemp(path.join(tmpdir(), 'zel-e2e-relay-a-'));
+  // Zel A's home is the desktop app's too: the app finds the service set up.
+  sandboxA = await HostSandbox.create();
+  homeA = sandboxA.home;
   homeB = await mkdtemp(path.join(tmpdir(), 'zel-e2e-relay-b-'));
   for (const home of [homeA, homeB]) await writeFile(path.join(home, '.bash_profile'), "PS1='$ '\n");
   portB = await freePort();
@@ -128,7 +136,9 @@ afterAll(async () => {
   await zelB?.stop();
   await server?.close();
   await cloud?.stop();
-  for (const home of [homeA, homeB]) if (home) await rm(home, { recursive: true, force: true });
+  await main?.close();
+  await sandboxA?.remove();
+  if (homeB) await rm(homeB, { recursive: true, force: true });
 });
 
 describe('relay encryption', () => {
@@ -143,14 +153,14 @@ describe('relay encryption', () => {
 
   it('signs both zels in on the cloud’s sign-in page; zel B links first and its sessions become the account’s', async () => {
     const { page } = await browser.newPage();
+    account = page;
     await signIn(page, zelB);
-    await expect.poll(() => zelOnline(page, zelIdB), { timeout: 15_000 }).toBe(true);
+    await expect.poll(() => zelOnline(zelIdB), { timeout: 15_000 }).toBe(true);
     await signIn(page, zelA);
-    await page.close();
   });
 
   it('negotiates a flex key with zel B and runs what is typed there', { timeout: 60_000 }, async () => {
-    main = await openApp(browser);
+    main = await openClient(`${server.url}/`, { desktop: { sandbox: sandboxA } });
     const { page } = main;
     await cryptoLabel(page, 'encrypted').waitFor({ timeout: 20_000 });
     const terminal = page.locator(`.cell-container[data-pane-id^="${zelIdB}:"]`).first();
@@ -169,7 +179,7 @@ describe('relay encryption', () => {
     await zelB.stop();
     await rm(path.join(homeB, '.korvel', 'zel_keys.json'));
     zelB = await startZelB('flex');
-    await expect.poll(() => zelOnline(page, zelIdB), { timeout: 15_000 }).toBe(true);
+    await expect.poll(() => zelOnline(zelIdB), { timeout: 15_000 }).toBe(true);
     // The relay announces the zel's return, so the tab negotiates again without being asked.
     const warning = page.getByRole('alertdialog', { name: 'WARNING: ZEL KEY HAS CHANGED' });
     await warning.waitFor({ timeout: 30_000 });
@@ -188,7 +198,7 @@ describe('relay encryption', () => {
     const { page } = main;
     await zelB.stop();
     zelB = await startZelB('secure');
-    await expect.poll(() => zelOnline(page, zelIdB), { timeout: 15_000 }).toBe(true);
+    await expect.poll(() => zelOnline(zelIdB), { timeout: 15_000 }).toBe(true);
     const dialog = page.getByRole('dialog', { name: 'Encryption Key Required' });
     await dialog.waitFor({ timeout: 30_000 });
     await cryptoLabel(page, 'key needed').waitFor();

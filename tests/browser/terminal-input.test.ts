@@ -1,10 +1,11 @@
-// Terminal input in Chromium against the real local service: full-screen programs driven by
+// Terminal input in Chromium and in the desktop app against the real local service: full-screen programs driven by
 // keys, colours from the palette, mouse selection and copy, and predictive local echo on a
 // slowed-down zel (confirmed by the echo, rolled back on a prompt that does not echo).
 
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { launchBrowser, regionPixels, screenshot, type BrowserSession, type TrackedPage } from '../harness/browser.ts';
+import { openTestPage, type TargetPage } from '../harness/app-target.ts';
+import { regionPixels, screenshot } from '../harness/browser.ts';
 import { startKorvel, type Korvel } from '../harness/korvel.ts';
 import { startStaticServer, type StaticServer } from '../harness/static-server.ts';
 import { buildTestPage, type BuiltPage } from '../harness/test-page.ts';
@@ -44,8 +45,7 @@ afterAll(async () => {
 
 interface Session {
   korvel: Korvel;
-  browser: BrowserSession;
-  t: TrackedPage;
+  t: TargetPage;
   page: Page;
   key: string;
   cell: { w: number; h: number };
@@ -59,11 +59,9 @@ async function open(delayMs = 0): Promise<Session> {
   const korvel = await startKorvel();
   if (saved === undefined) delete process.env.KORVEL_TEST_OUTPUT_DELAY_MS;
   else process.env.KORVEL_TEST_OUTPUT_DELAY_MS = saved;
-  const browser = await launchBrowser({ viewport: { width: 820, height: 500 } });
-  await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url });
-  const t = await browser.newPage();
+  const t = await openTestPage(`${server.url}/?port=${korvel.port}`, { viewport: { width: 820, height: 500 } });
+  if (t.target === 'chromium') await t.page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url });
   const page = t.page;
-  await page.goto(`${server.url}/?port=${korvel.port}`, { waitUntil: 'load' });
   await page.waitForFunction(() => (document.body.dataset.paneKey ?? '') !== '', null, { timeout: 15_000 });
   const key = await page.evaluate(() => document.body.dataset.paneKey!);
   // A click reports the pane as interactive with this view's size, which the zel then applies.
@@ -78,14 +76,14 @@ async function open(delayMs = 0): Promise<Session> {
     return { w: m.cellWCss, h: m.cellHCss };
   });
   await page.locator('.cell-container').click();
-  const s: Session = { korvel, browser, t, page, key, cell };
+  const s: Session = { korvel, t, page, key, cell };
   await run(s, "PS1='$ '; clear");
   await page.waitForFunction((k) => (window as unknown as PageGlobals).__korvelCellCache[k]?.text[0]?.trimEnd() === '$', key, { timeout: 10_000 });
   return s;
 }
 
 async function close(s: Session | undefined): Promise<void> {
-  await s?.browser.close();
+  await s?.t.close();
   await s?.korvel.stop();
 }
 

@@ -129,7 +129,9 @@ export async function regionPixels(page: Page, clip: { x: number; y: number; wid
 /** Saves a PNG of the page under tests/test-results/ and returns its path. */
 export async function screenshot(page: Page, name: string): Promise<string> {
   await mkdir(RESULTS_DIR, { recursive: true });
-  const file = path.join(RESULTS_DIR, `${name.replace(/[^\w.-]+/g, '-')}.png`);
+  // Both targets run the same suites: the desktop's pictures are kept beside Chromium's.
+  const suffix = process.env.ZEL_APP_TARGET === 'desktop' ? '-desktop' : '';
+  const file = path.join(RESULTS_DIR, `${name.replace(/[^\w.-]+/g, '-')}${suffix}.png`);
   await page.screenshot({ path: file });
   return file;
 }

@@ -4,9 +4,10 @@
 
 import { spawn, type ChildProcess } from 'node:child_process';
 import { readFile, readdir } from 'node:fs/promises';
+import path from 'node:path';
 import { WebDriver } from 'selenium-webdriver';
 import { Executor, HttpClient } from 'selenium-webdriver/http';
-import { HostSandbox, XDisplay, waitFor } from './desktop.ts';
+import { HostSandbox, REPO_ROOT, XDisplay, waitFor } from './desktop.ts';
 import { freePort } from './korvel.ts';
 import { WebDriverPage } from './webdriver-page.ts';
 
@@ -101,7 +102,18 @@ export class DesktopApp {
     await driver.manage().setTimeouts({ script: 30_000 });
     await waitFor('the app page', async () => ((await driver.getCurrentUrl()).startsWith(APP_ORIGIN) ? true : undefined), 20_000);
     await app.page.readViewportSize();
+    await app.checkEmbeddedBuild();
     return app;
+  }
+
+  /** The host carries the client it was built with: it must be the one the suites just built. */
+  private async checkEmbeddedBuild(): Promise<void> {
+    const built = JSON.parse(await readFile(path.join(REPO_ROOT, 'web', 'dist', '_app', 'version.json'), 'utf8')) as { version: string };
+    const embedded = await this.page.evaluate(() => fetch('/_app/version.json').then((r) => r.json() as Promise<{ version: string }>));
+    if (embedded.version !== built.version) {
+      await this.close();
+      throw new Error(`zel-desktop embeds web build ${embedded.version}, web/dist is ${built.version}: rebuild the host (make build)`);
+    }
   }
 
   /** Ends the session (the driver closes the app), then the driver and the X server. */

@@ -1,9 +1,12 @@
-// Two browsers on the client against one real korvel, both working offline on the local
-// connection: what one changes in the layout, the other must see from korvel's snapshot.
+// Two clients against one real korvel, both working offline on the local connection: what
+// one changes in the layout, the other must see from korvel's snapshot. The first is the
+// suite's target (Chromium, or the desktop app), the second always Chromium.
 
 import { afterAll, beforeAll, expect } from 'vitest';
 import type { Page } from 'playwright-core';
+import { openOfflineClient, type TargetPage } from './app-target.ts';
 import { launchBrowser, openOfflineApp, type BrowserSession, type TrackedPage } from './browser.ts';
+import { HostSandbox } from './desktop.ts';
 import { startKorvel, type Korvel } from './korvel.ts';
 import { startStaticServer, type StaticServer } from './static-server.ts';
 
@@ -21,10 +24,9 @@ export interface LayoutPages {
 export function twoLayoutPages(webDist: string): LayoutPages {
   let server: StaticServer;
   let korvel: Korvel;
-  let first: BrowserSession;
+  let sandbox: HostSandbox;
+  let first: TargetPage;
   let second: BrowserSession;
-
-  const openOffline = (session: BrowserSession) => openOfflineApp(session, `${server.url}/`);
 
   const pages: LayoutPages = {
     a: undefined as unknown as TrackedPage,
@@ -37,11 +39,13 @@ export function twoLayoutPages(webDist: string): LayoutPages {
 
   beforeAll(async () => {
     server = await startStaticServer(webDist, { port: DEV_ORIGIN_PORT, hostname: 'localhost' });
-    korvel = await startKorvel({ port: LOCAL_PORT });
-    first = await launchBrowser();
+    // The desktop app shares korvel's home, so it finds the service set up.
+    sandbox = await HostSandbox.create();
+    korvel = await startKorvel({ port: LOCAL_PORT, home: sandbox.home });
+    first = await openOfflineClient(`${server.url}/`, { desktop: { sandbox } });
     second = await launchBrowser();
-    pages.a = await openOffline(first);
-    pages.b = await openOffline(second);
+    pages.a = first;
+    pages.b = await openOfflineApp(second, `${server.url}/`);
   });
 
   afterAll(async () => {
@@ -49,6 +53,7 @@ export function twoLayoutPages(webDist: string): LayoutPages {
     await second?.close();
     await korvel?.stop();
     await server?.close();
+    await sandbox?.remove();
   });
 
   return pages;
