@@ -78,4 +78,9 @@ bool shellOpenAllowed(std::string_view url) {
   return std::regex_search(url.begin(), url.end(), kRule);
 }
 
+bool clipboardReadAllowed(std::string_view page_uri) {
+  constexpr std::string_view kOwnPages = "zel://localhost/";
+  return page_uri.starts_with(kOwnPages);
+}
+
 }  // namespace zel::desktop

@@ -8,14 +8,14 @@
 namespace zel::desktop {
 
 enum class CommandArea {
-  kOwn,            // check_korvel, start_korvel: outside the capability system
-  kApplication,    // name, version, identifier
-  kWindowQuery,    // read-only window state
-  kWindowAction,   // the five actions the page's own title bar needs
-  kNotification,   // permission query and request, show
-  kShellOpen,      // a URL in the system browser, under the URL rule
-  kShellProcess,   // execute, spawn, kill, stdin: never permitted
-  kUpdater,        // configured but never permitted
+  kOwn,           // check_korvel, start_korvel: outside the capability system
+  kApplication,   // name, version, identifier
+  kWindowQuery,   // read-only window state
+  kWindowAction,  // the five actions the page's own title bar needs
+  kNotification,  // permission query and request, show
+  kShellOpen,     // a URL in the system browser, under the URL rule
+  kShellProcess,  // execute, spawn, kill, stdin: never permitted
+  kUpdater,       // configured but never permitted
 };
 
 inline constexpr std::string_view kCapabilitySetName = "korvel-desktop";
@@ -33,5 +33,9 @@ InvokeVerdict checkInvoke(std::string_view command, std::string_view window_labe
 
 // The shell's open rule: mail, telephone and web links only.
 bool shellOpenAllowed(std::string_view url);
+
+// The clipboard-read rule: the embedded client's own pages (zel://localhost/…)
+// may read it, for their "Paste" command; a page navigated to elsewhere may not.
+bool clipboardReadAllowed(std::string_view page_uri);
 
 }  // namespace zel::desktop

@@ -1,8 +1,17 @@
 #include "notifications.h"
 
 #include "asset_scheme.h"
+#include "capabilities.h"
 
 namespace zel::desktop {
+namespace {
+
+std::string_view uriOf(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  return uri ? uri : "";
+}
+
+}  // namespace
 
 void permitNotifications(WebKitWebContext* context, WebKitWebView* webview) {
   // WebKit asks for the initial permissions once, when the first page needs them.
@@ -17,8 +26,12 @@ void permitNotifications(WebKitWebContext* context, WebKitWebView* webview) {
                    nullptr);
 
   g_signal_connect(webview, "permission-request",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
                      if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) {
+                       webkit_permission_request_allow(request);
+                     } else if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request) &&
+                                clipboardReadAllowed(uriOf(view))) {
+                       // The client reads the clipboard only for its own "Paste" command.
                        webkit_permission_request_allow(request);
                      } else {
                        webkit_permission_request_deny(request);
@@ -35,8 +48,8 @@ bool showDesktopNotification(const std::string& app_name, const std::string& tit
   GVariantBuilder actions, hints;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  GVariant* parameters = g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, "",
-                                       title.c_str(), body.c_str(), &actions, &hints, -1);
+  GVariant* parameters = g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, "", title.c_str(),
+                                       body.c_str(), &actions, &hints, -1);
   g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                          "org.freedesktop.Notifications", "Notify", parameters, nullptr,
                          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);

@@ -9,7 +9,8 @@
 namespace zel::desktop {
 
 // Grants the page origin notification permission before it loads, and
-// answers the webview's permission requests: notifications yes, the rest no.
+// answers the webview's permission requests: notifications yes, clipboard
+// reads for the app's own page, the rest no.
 void permitNotifications(WebKitWebContext* context, WebKitWebView* webview);
 
 // Shows one desktop notification without waiting for the service; false

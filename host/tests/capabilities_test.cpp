@@ -64,5 +64,21 @@ TEST(Capabilities, ShellOpenRuleAcceptsMailPhoneAndWebLinksOnly) {
   for (const auto& c : cases) EXPECT_EQ(shellOpenAllowed(c.url), c.allowed) << c.url;
 }
 
+TEST(Capabilities, ClipboardReadsOnlyForTheAppsOwnPages) {
+  struct Case {
+    const char* uri;
+    bool allowed;
+  } cases[] = {
+      {"zel://localhost/", true},
+      {"zel://localhost/session?x=1", true},
+      {"zel://localhost.evil.example/", false},
+      {"zel://other/", false},
+      {"http://localhost:5173/", false},
+      {"https://example.com/zel://localhost/", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clipboardReadAllowed(c.uri), c.allowed) << c.uri;
+}
+
 }  // namespace
 }  // namespace zel::desktop

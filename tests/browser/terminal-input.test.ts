@@ -28,6 +28,7 @@ interface PageGlobals {
   korvelRenderDump(): Array<{ metrics: { cellWCss: number; cellHCss: number } }>;
   korvelPredictEcho(mode?: string): { mode: string };
   __quickSelect(key: string): void;
+  __paneTool(key: string): string | null;
 }
 
 let built: BuiltPage | undefined;
@@ -119,7 +120,10 @@ async function inkColour(s: Session, row: number, col: number, count: number): P
 }
 
 const cellCentre = (s: Session, col: number, row: number) => ({ x: ORIGIN_X + (col + 0.5) * s.cell.w, y: ORIGIN_Y + (row + 0.5) * s.cell.h });
-const clipboard = (s: Session): Promise<string> => s.page.evaluate(() => navigator.clipboard.readText());
+/** The system clipboard: the browser's in Chromium, the X display's for the desktop app. */
+const clipboard = (s: Session): Promise<string> => (s.t.app ? s.t.app.readClipboard() : s.page.evaluate(() => navigator.clipboard.readText()));
+const setClipboard = (s: Session, text: string): Promise<void> =>
+  s.t.app ? s.t.app.writeClipboard(text) : s.page.evaluate((t) => navigator.clipboard.writeText(t), text);
 
 describe('terminal input against korvel', () => {
   let s: Session;
@@ -228,12 +232,16 @@ describe('terminal input against korvel', () => {
     await page.keyboard.press('Control+v');
     await expect.poll(() => lines(s).then((l) => l.some((x) => x === '$ alpha beta.gamma')), { timeout: 5_000 }).toBe(true);
     await page.keyboard.press('Control+u');
-    await page.evaluate(() => navigator.clipboard.writeText('echo from-menu'));
-    const spot = cellCentre(s, 40, row + 5);
-    await page.mouse.click(spot.x, spot.y, { button: 'right' });
-    await page.getByRole('menuitem', { name: 'Paste' }).click();
-    await expect.poll(() => lines(s).then((l) => l.some((x) => x === '$ echo from-menu')), { timeout: 5_000 }).toBe(true);
-    await page.keyboard.press('Control+u');
+    // The desktop app lets only its own page read the clipboard (the workspace suite checks
+    // "Paste" there); this page is a test page on loopback.
+    if (s.t.target === 'chromium') {
+      await setClipboard(s, 'echo from-menu');
+      const spot = cellCentre(s, 40, row + 5);
+      await page.mouse.click(spot.x, spot.y, { button: 'right' });
+      await page.getByRole('menuitem', { name: 'Paste' }).click();
+      await expect.poll(() => lines(s).then((l) => l.some((x) => x === '$ echo from-menu')), { timeout: 5_000 }).toBe(true);
+      await page.keyboard.press('Control+u');
+    }
 
     // A plain click clears the selection; Ctrl+C then interrupts.
     await page.mouse.click(word.x, word.y);
@@ -335,6 +343,9 @@ describe('predictive echo on a slow zel', () => {
     await s.page.keyboard.press('Control+u');
     await run(s, "clear; read -s -p 'Token: ' v; echo \"[$v]\"");
     await expect.poll(() => lines(s).then((l) => l[0]), { timeout: 10_000 }).toBe('Token:');
+    // Predictions are for shells: korvel may still name `clear` the pane's program for a moment.
+    const shells = ['', 'bash'];
+    await expect.poll(() => s.page.evaluate((k) => (window as unknown as PageGlobals).__paneTool(k), s.key).then((t) => shells.includes(t ?? '')), { timeout: 5_000 }).toBe(true);
     await s.page.waitForTimeout(300);
     await s.page.keyboard.type('hunter');
     const early = await predicted(s);

@@ -68,6 +68,19 @@ describe('local workspace', () => {
       .poll(async () => readScreenText(page, await page.screenshot(), paneKey, row, 0, 6), { timeout: 5_000 })
       .toBe('desk42');
     expect(await readScreenText(page, await page.screenshot(), paneKey, row - 1, 0, 7)).toBe('$ echo ');
+
+    // The pane's menu pastes what another program put on the clipboard.
+    if (app.app) await app.app.writeClipboard('echo pasted-$((2*3))');
+    else {
+      await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url });
+      await page.evaluate(() => navigator.clipboard.writeText('echo pasted-$((2*3))'));
+    }
+    const box = (await terminal.boundingBox())!;
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2, { button: 'right' });
+    await page.getByRole('menuitem', { name: 'Paste' }).click();
+    await expect.poll(async () => (await cacheText()).includes('$ echo pasted-$((2*3))'), { timeout: 10_000 }).toBe(true);
+    await page.keyboard.press('Enter');
+    await expect.poll(async () => (await cacheText()).includes('pasted-6'), { timeout: 10_000 }).toBe(true);
     expect(app.console.filter((l) => l.startsWith('pageerror'))).toEqual([]);
   });
 

@@ -41,7 +41,8 @@ function consoleLines(text: string): string[] {
       const m = /^CONSOLE (\w+(?: \w+)*?) (.*)$/.exec(line);
       if (!m) return line;
       const [, kind, rest] = m;
-      if (/ERROR/.test(kind!) && /^JS|JS ERROR/.test(kind!)) return `pageerror: ${rest}`;
+      // Uncaught exceptions and rejections; WebKit logs refused fetches as JS errors too.
+      if (kind === 'JS ERROR' && /^(Unhandled Promise Rejection|[A-Z]\w*Error\b)/.test(rest!)) return `pageerror: ${rest}`;
       const type = /ERROR/.test(kind!) ? 'error' : /WARN/.test(kind!) ? 'warning' : 'log';
       return `${type}: ${rest}`;
     });
@@ -104,6 +105,19 @@ export class DesktopApp {
     await app.page.readViewportSize();
     await app.checkEmbeddedBuild();
     return app;
+  }
+
+  /** The X clipboard of the app's display, as another program would read it. */
+  async readClipboard(): Promise<string> {
+    return this.display.x('xclip', '-o', '-selection', 'clipboard').catch(() => '');
+  }
+
+  /** Puts text on the display's clipboard, as another program would (WebKit reads the MIME target). */
+  async writeClipboard(text: string): Promise<void> {
+    const child = spawn('xclip', ['-i', '-selection', 'clipboard', '-t', 'text/plain;charset=utf-8'], { env: { ...process.env, DISPLAY: this.display.name }, stdio: ['pipe', 'ignore', 'ignore'] });
+    child.stdin!.end(text);
+    // xclip stays to serve the selection; it has taken it once its input is read.
+    await new Promise((resolve) => setTimeout(resolve, 200));
   }
 
   /** The host carries the client it was built with: it must be the one the suites just built. */

@@ -221,13 +221,27 @@ export class WebDriverLocator {
   }
 
   async click(options: { button?: 'left' | 'right' | 'middle' } = {}): Promise<void> {
-    const box = await this.boundingBoxOf(await this.element());
+    const box = await this.stableBox();
     await this.page.mouse.click(box.x + box.width / 2, box.y + box.height / 2, options);
   }
 
   async dblclick(): Promise<void> {
-    const box = await this.boundingBoxOf(await this.element());
+    const box = await this.stableBox();
     await this.page.mouse.click(box.x + box.width / 2, box.y + box.height / 2, { clickCount: 2 });
+  }
+
+  /** The element's box once it has stopped moving (a sliding rail, a dialog opening), as playwright waits. */
+  private async stableBox(timeout = 10_000): Promise<Box> {
+    const deadline = Date.now() + timeout;
+    let last = await this.boundingBoxOf(await this.element());
+    for (;;) {
+      await sleep(50);
+      const box = await this.boundingBoxOf(await this.element());
+      const still = box.x === last.x && box.y === last.y && box.width === last.width && box.height === last.height;
+      if (still && box.width > 0 && box.height > 0 && box.x + box.width / 2 >= 0 && box.y + box.height / 2 >= 0) return box;
+      if (Date.now() > deadline) throw new Error(`locator ${JSON.stringify(this.steps)} did not settle on screen: ${JSON.stringify(box)}`);
+      last = box;
+    }
   }
 
   private async boundingBoxOf(element: WebElement): Promise<Box> {
@@ -288,6 +302,7 @@ export class WebDriverPage {
     down(options?: { button?: 'left' | 'right' | 'middle' }): Promise<void>;
     up(options?: { button?: 'left' | 'right' | 'middle' }): Promise<void>;
     click(x: number, y: number, options?: { button?: 'left' | 'right' | 'middle'; clickCount?: number }): Promise<void>;
+    dblclick(x: number, y: number): Promise<void>;
     wheel(dx: number, dy: number): Promise<void>;
   };
   private pointer = { x: 0, y: 0 };
@@ -301,15 +316,15 @@ export class WebDriverPage {
         let actions = driver.actions({ async: true });
         for (const key of keys) actions = actions.keyDown(key);
         for (const key of [...keys].reverse()) actions = actions.keyUp(key);
-        await actions.perform();
+        await this.delivered(keys.length, 'keyup', () => actions.perform());
       },
       type: async (text) => {
         let actions = driver.actions({ async: true });
         for (const ch of text) actions = actions.keyDown(ch).keyUp(ch);
-        await actions.perform();
+        await this.delivered([...text].length, 'keyup', () => actions.perform());
       },
-      down: async (key) => driver.actions({ async: true }).keyDown(webdriverKeys(key)[0]!).perform(),
-      up: async (key) => driver.actions({ async: true }).keyUp(webdriverKeys(key)[0]!).perform(),
+      down: async (key) => this.delivered(1, 'keydown', () => driver.actions({ async: true }).keyDown(webdriverKeys(key)[0]!).perform()),
+      up: async (key) => this.delivered(1, 'keyup', () => driver.actions({ async: true }).keyUp(webdriverKeys(key)[0]!).perform()),
     };
     this.mouse = {
       move: async (x, y, options = {}) => {
@@ -330,12 +345,35 @@ export class WebDriverPage {
         await actions.perform();
         this.pointer = { x, y };
       },
+      dblclick: async (x, y) => this.mouse.click(x, y, { clickCount: 2 }),
       wheel: async (dx, dy) => {
         // The wheel source is newer than the typings.
         const actions = driver.actions({ async: true }) as unknown as { scroll(x: number, y: number, dx: number, dy: number): { perform(): Promise<void> } };
         await actions.scroll(Math.round(this.pointer.x), Math.round(this.pointer.y), Math.round(dx), Math.round(dy)).perform();
       },
     };
+  }
+
+  /**
+   * Performs input and returns once the page has handled it, as playwright's calls do: the
+   * driver answers when the events are queued, and a script may otherwise run before them.
+   */
+  private async delivered(count: number, kind: 'keydown' | 'keyup', perform: () => Promise<void>): Promise<void> {
+    const counted = `__webdriver_${kind}`;
+    const before = (await this.driver.executeScript(
+      `if (window[arguments[0]] === undefined) { window[arguments[0]] = 0; addEventListener(arguments[1], () => window[arguments[0]]++, true); }
+       return window[arguments[0]];`,
+      counted,
+      kind,
+    )) as number;
+    await perform();
+    if (process.env.WD_DEBUG) console.log('delivered', kind, count, before, await this.driver.executeScript('return window[arguments[0]] ?? 0;', counted));
+    const deadline = Date.now() + 5_000;
+    while (((await this.driver.executeScript('return window[arguments[0]] ?? 0;', counted)) as number) < before + count) {
+      // A reload in between loses the counter; a key the page swallows before window sees it never counts.
+      if (Date.now() > deadline) return;
+      await sleep(5);
+    }
   }
 
   locator(selector: string, options: { hasText?: string } = {}): WebDriverLocator {

@@ -26,6 +26,10 @@ window.__predictedCursor = (key) => {
   return grid ? predictedCursor(key, grid.cols) : null;
 };
 window.__grid = (key) => getGrid(key);
+// The program korvel last reported in the foreground of the pane (its `tool`).
+let panes = {};
+paneList.subscribe((list) => (panes = list));
+window.__paneTool = (key) => panes[key]?.tool ?? null;
 // The leader key's quick-select action, as the layout would request it.
 window.__quickSelect = (key) => paneActionRequest.set({ action: 'quick-select', paneKey: key, at: Date.now() });
 window.__paletteRgb = (colour) => {
