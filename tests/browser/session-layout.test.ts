@@ -36,6 +36,12 @@ describe('session layout against korvel', { timeout: 90_000 }, () => {
     await both(tabsPerFrame, [1, 1]);
     await screenshot(page, 'layout-two-frames');
 
+    // The separator is this client's to drag once it drives both panes: the pointer passes over them.
+    for (const body of await page.locator('section.frame .body').evaluateAll((els) => els.map((e) => e.getBoundingClientRect().toJSON() as DOMRect))) {
+      await page.mouse.move(body.x + 10, body.y + body.height / 2);
+      await page.mouse.move(body.x + body.width / 2, body.y + body.height / 2, { steps: 3 });
+    }
+    await page.locator('.separator.v.editable').waitFor({ timeout: 10_000 });
     // Dragging the separator far right stops at 90 percent.
     const sep = (await page.locator('.separator.v').boundingBox())!;
     await page.mouse.move(sep.x + sep.width / 2, sep.y + sep.height / 2);

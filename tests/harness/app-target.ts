@@ -3,7 +3,7 @@
 // vitest config). One test file serves both; the page it gets answers the same calls.
 
 import type { Page } from 'playwright-core';
-import { launchBrowser, type BrowserSession } from './browser.ts';
+import { CHROMIUM_VIEWPORT, launchBrowser, type BrowserSession } from './browser.ts';
 import { DesktopApp, type DesktopAppOptions } from './desktop-app.ts';
 
 export type AppTargetName = 'chromium' | 'desktop';
@@ -42,6 +42,8 @@ async function openChromium(url: string, options: OpenOptions): Promise<TargetPa
 async function openDesktop(url: string | null, options: OpenOptions): Promise<TargetPage> {
   const app = await DesktopApp.launch(options.desktop);
   try {
+    // The window takes the size Chromium's viewport would have, so page coordinates agree.
+    await app.page.setViewportSize(options.viewport ?? CHROMIUM_VIEWPORT);
     if (url) await app.page.goto(url);
   } catch (error) {
     await app.close();

@@ -8,6 +8,9 @@ import { chromium, type BrowserContext, type ConsoleMessage, type Page } from 'p
 
 export const CHROMIUM_PATH = '/usr/bin/chromium';
 
+/** The viewport of a browser launched without one. */
+export const CHROMIUM_VIEWPORT = { width: 1200, height: 800 };
+
 export const CHROMIUM_ARGS = [
   '--headless',
   '--no-sandbox',
@@ -50,7 +53,7 @@ export async function launchBrowser(options: LaunchOptions = {}): Promise<Browse
       executablePath: CHROMIUM_PATH,
       headless: true,
       args: [...CHROMIUM_ARGS, ...(options.args ?? [])],
-      viewport: options.viewport ?? { width: 1200, height: 800 },
+      viewport: options.viewport ?? CHROMIUM_VIEWPORT,
     });
   } catch (error) {
     await rm(profile, { recursive: true, force: true });

@@ -2,17 +2,12 @@
 // WebKitWebDriver launching the host with its test-only automation switch, and the session
 // answered with the app's real window and its zel://localhost page.
 
-import { spawn, type ChildProcess } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { readFile, readdir } from 'node:fs/promises';
 import path from 'node:path';
-import { WebDriver } from 'selenium-webdriver';
-import { Executor, HttpClient } from 'selenium-webdriver/http';
 import { HostSandbox, REPO_ROOT, XDisplay, waitFor } from './desktop.ts';
-import { freePort } from './korvel.ts';
+import { startDesktopSession, type DesktopSession } from './desktop-session.mjs';
 import { WebDriverPage } from './webdriver-page.ts';
-
-export const WEBDRIVER_EXE = '/usr/bin/WebKitWebDriver';
-export const APP_ORIGIN = 'zel://localhost';
 
 export interface DesktopAppOptions {
   /** Environment for the app besides the sandbox's (e.g. `GALLIUM_DRIVER`). */
@@ -49,59 +44,31 @@ function consoleLines(text: string): string[] {
 }
 
 export class DesktopApp {
-  private output = '';
-
   private constructor(
     readonly display: XDisplay,
     readonly sandbox: HostSandbox,
     readonly exe: string,
-    private readonly driverProcess: ChildProcess,
+    private readonly session: DesktopSession,
     readonly page: WebDriverPage,
     private readonly ownsSandbox: boolean,
   ) {}
 
   /** The page's console so far, in the form the Chromium harness gives it. */
   get console(): string[] {
-    return consoleLines(this.output);
+    return consoleLines(this.session.output());
   }
 
   /** Everything the driver, the app and its web process wrote. */
   get log(): string {
-    return this.output;
+    return this.session.output();
   }
 
   static async launch(options: DesktopAppOptions = {}): Promise<DesktopApp> {
     const sandbox = options.sandbox ?? (await HostSandbox.create());
     const display = await XDisplay.start();
     const exe = await sandbox.installHost();
-    const port = await freePort();
-    const env: Record<string, string> = {
-      PATH: process.env.PATH ?? '/usr/bin:/bin',
-      DISPLAY: display.name,
-      NO_AT_BRIDGE: '1',
-      ZEL_DESKTOP_TEST_AUTOMATION: '1',
-      ...sandbox.env(),
-      ...options.env,
-    };
-    const { mkdir } = await import('node:fs/promises');
-    await mkdir(env.XDG_RUNTIME_DIR!, { recursive: true, mode: 0o700 });
-    const driverProcess = spawn(WEBDRIVER_EXE, [`--port=${port}`, '--host=127.0.0.1'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-    let output = '';
-    driverProcess.stdout?.on('data', (chunk: Buffer) => (output += chunk.toString()));
-    driverProcess.stderr?.on('data', (chunk: Buffer) => (output += chunk.toString()));
-    const url = `http://127.0.0.1:${port}`;
-    await waitFor('WebKitWebDriver', async () => ((await fetch(`${url}/status`).then((r) => r.ok, () => false)) ? true : undefined), 15_000);
-    const driver = await WebDriver.createSession(new Executor(new HttpClient(url)), {
-      'webkitgtk:browserOptions': { binary: exe, args: ['--automation'] },
-    });
-    const app = new DesktopApp(display, sandbox, exe, driverProcess, new WebDriverPage(driver), !options.sandbox);
-    driverProcess.stdout?.removeAllListeners('data');
-    driverProcess.stderr?.removeAllListeners('data');
-    app.output = output;
-    driverProcess.stdout?.on('data', (chunk: Buffer) => (app.output += chunk.toString()));
-    driverProcess.stderr?.on('data', (chunk: Buffer) => (app.output += chunk.toString()));
-    await driver.manage().setTimeouts({ script: 30_000 });
-    await waitFor('the app page', async () => ((await driver.getCurrentUrl()).startsWith(APP_ORIGIN) ? true : undefined), 20_000);
+    const session = await startDesktopSession({ exe, display: display.name, env: { ...sandbox.env(), ...options.env } });
+    const app = new DesktopApp(display, sandbox, exe, session, new WebDriverPage(session.driver), !options.sandbox);
     await app.page.readViewportSize();
     await app.checkEmbeddedBuild();
     return app;
@@ -132,10 +99,9 @@ export class DesktopApp {
 
   /** Ends the session (the driver closes the app), then the driver and the X server. */
   async close(): Promise<void> {
-    await this.page.driver.quit().catch(() => undefined);
+    await this.session.stop();
     await waitFor('the app to exit', async () => ((await processesOf(this.exe)).length === 0 ? true : undefined), 10_000).catch(() => undefined);
     for (const pid of await processesOf(this.exe)) process.kill(pid, 'SIGKILL');
-    this.driverProcess.kill();
     await this.display.stop();
     if (this.ownsSandbox) await this.sandbox.remove();
   }

@@ -3,6 +3,7 @@
 // and a collector the page can report to from a probe script.
 
 import { execFile, spawn, type ChildProcess } from 'node:child_process';
+import { startXServer, type XServer } from './desktop-session.mjs';
 import { copyFile, mkdir, mkdtemp, rm } from 'node:fs/promises';
 import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
@@ -41,35 +42,14 @@ export async function waitFor<T>(
 
 /** An X server of our own with a window manager, so minimise and maximise mean something. */
 export class XDisplay {
-  private constructor(
-    readonly name: string,
-    private readonly server: ChildProcess,
-    private readonly wm: ChildProcess,
-  ) {}
+  private constructor(private readonly server: XServer) {}
+
+  get name(): string {
+    return this.server.name;
+  }
 
   static async start(): Promise<XDisplay> {
-    const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
-      stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-    });
-    const number = await new Promise<string>((resolve, reject) => {
-      let text = '';
-      const pipe = server.stdio[3] as NodeJS.ReadableStream;
-      pipe.on('data', (chunk: Buffer) => {
-        text += chunk.toString();
-        if (text.includes('\n')) resolve(text.trim());
-      });
-      server.once('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
-    });
-    const name = `:${number}`;
-    const wm = spawn('openbox', ['--sm-disable'], {
-      env: { ...process.env, DISPLAY: name },
-      stdio: 'ignore',
-    });
-    const display = new XDisplay(name, server, wm);
-    await waitFor('the window manager', async () =>
-      (await display.x('xprop', '-root', '_NET_SUPPORTING_WM_CHECK')).includes('window id') ? true : undefined,
-    );
-    return display;
+    return new XDisplay(await startXServer());
   }
 
   /** Runs an X client against this display and returns its standard output. */
@@ -93,8 +73,7 @@ export class XDisplay {
   }
 
   async stop(): Promise<void> {
-    this.wm.kill();
-    this.server.kill();
+    await this.server.stop();
   }
 }
 

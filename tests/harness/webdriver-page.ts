@@ -5,11 +5,12 @@
 import { Key, Origin, type WebDriver, type WebElement } from 'selenium-webdriver';
 
 type Step =
-  | { kind: 'css'; selector: string; hasText?: string }
+  | { kind: 'css'; selector: string; hasText?: string | { source: string; flags: string } }
   | { kind: 'role'; role: string; name?: string; exact?: boolean }
   | { kind: 'label'; text: string }
-  | { kind: 'text'; text: string; exact?: boolean }
+  | { kind: 'text'; text: string | { source: string; flags: string }; exact?: boolean }
   | { kind: 'attr'; name: string; text: string }
+  | { kind: 'filter'; hasText?: string | { source: string; flags: string } }
   | { kind: 'nth'; index: number };
 
 interface Box {
@@ -76,9 +77,10 @@ const below = (roots, selector) => {
 };
 let set = [document];
 for (const step of steps) {
-  if (step.kind === 'css') {
-    set = below(set, step.selector);
-    if (step.hasText !== undefined) set = set.filter((el) => norm(el.textContent).toLowerCase().includes(norm(step.hasText).toLowerCase()));
+  if (step.kind === 'css' || step.kind === 'filter') {
+    if (step.kind === 'css') set = below(set, step.selector);
+    if (typeof step.hasText === 'string') set = set.filter((el) => norm(el.textContent).toLowerCase().includes(norm(step.hasText).toLowerCase()));
+    else if (step.hasText) { const re = new RegExp(step.hasText.source, step.hasText.flags); set = set.filter((el) => re.test(norm(el.textContent))); }
   } else if (step.kind === 'role') {
     set = below(set, '*').filter((el) => implicitRole(el) === step.role && !hidden(el));
     if (step.name !== undefined) {
@@ -89,12 +91,14 @@ for (const step of steps) {
     const want = norm(step.text).toLowerCase();
     set = below(set, '*').filter((el) => (el.getAttribute('aria-label') || '').toLowerCase().includes(want) || (el.labels && [...el.labels].some((l) => norm(l.textContent).toLowerCase().includes(want))));
   } else if (step.kind === 'text') {
-    const want = norm(step.text).toLowerCase();
-    set = below(set, '*').filter((el) => {
-      const text = norm(el.textContent).toLowerCase();
-      if (step.exact ? text !== want : !text.includes(want)) return false;
-      return ![...el.children].some((child) => norm(child.textContent).toLowerCase().includes(want));
-    });
+    const re = typeof step.text === 'string' ? null : new RegExp(step.text.source, step.text.flags);
+    const want = typeof step.text === 'string' ? norm(step.text).toLowerCase() : '';
+    const matches = (el) => {
+      const text = norm(el.textContent);
+      return re ? re.test(text) : step.exact ? text.toLowerCase() === want : text.toLowerCase().includes(want);
+    };
+    // The innermost elements that match, as playwright's text selector picks.
+    set = below(set, '*').filter((el) => matches(el) && ![...el.children].some(matches));
   } else if (step.kind === 'attr') {
     const want = norm(step.text).toLowerCase();
     set = below(set, '[' + step.name + ']').filter((el) => norm(el.getAttribute(step.name)).toLowerCase().includes(want));
@@ -139,15 +143,35 @@ const KEYS: Record<string, string> = {
   F12: Key.F12,
 };
 
-/** A playwright key name ("Enter", "a", "Control+Space") as WebDriver key values. */
+// Key codes playwright also takes, as the character they type on a US layout.
+const CODES: Record<string, string> = {
+  Equal: '=',
+  Minus: '-',
+  Comma: ',',
+  Period: '.',
+  Slash: '/',
+  Backslash: '\\',
+  Semicolon: ';',
+  Quote: "'",
+  Backquote: '`',
+  BracketLeft: '[',
+  BracketRight: ']',
+};
+
+/** A playwright key name ("Enter", "a", "Control+Space", "KeyA", "Digit1") as WebDriver key values. */
 export function webdriverKeys(combo: string): string[] {
   const parts = combo === '+' ? ['+'] : combo.split(/\+(?!$)/);
   return parts.map((part) => {
-    const key = KEYS[part];
+    const key = KEYS[part] ?? CODES[part] ?? /^Key([A-Z])$/.exec(part)?.[1]?.toLowerCase() ?? /^Digit(\d)$/.exec(part)?.[1];
     if (key !== undefined) return key;
     if ([...part].length === 1) return part;
     throw new Error(`no WebDriver key for "${part}" in "${combo}"`);
   });
+}
+
+/** A text or pattern as it can cross into the page. */
+function pattern(text: string | RegExp | undefined): string | { source: string; flags: string } | undefined {
+  return text instanceof RegExp ? { source: text.source, flags: text.flags } : text;
 }
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
@@ -158,8 +182,8 @@ export class WebDriverLocator {
     private readonly steps: Step[],
   ) {}
 
-  locator(selector: string, options: { hasText?: string } = {}): WebDriverLocator {
-    return new WebDriverLocator(this.page, [...this.steps, { kind: 'css', selector, hasText: options.hasText }]);
+  locator(selector: string, options: { hasText?: string | RegExp } = {}): WebDriverLocator {
+    return new WebDriverLocator(this.page, [...this.steps, { kind: 'css', selector, hasText: pattern(options.hasText) }]);
   }
   getByRole(role: string, options: { name?: string; exact?: boolean } = {}): WebDriverLocator {
     return new WebDriverLocator(this.page, [...this.steps, { kind: 'role', role, name: options.name, exact: options.exact }]);
@@ -167,14 +191,17 @@ export class WebDriverLocator {
   getByLabel(text: string): WebDriverLocator {
     return new WebDriverLocator(this.page, [...this.steps, { kind: 'label', text }]);
   }
-  getByText(text: string, options: { exact?: boolean } = {}): WebDriverLocator {
-    return new WebDriverLocator(this.page, [...this.steps, { kind: 'text', text, exact: options.exact }]);
+  getByText(text: string | RegExp, options: { exact?: boolean } = {}): WebDriverLocator {
+    return new WebDriverLocator(this.page, [...this.steps, { kind: 'text', text: pattern(text)!, exact: options.exact }]);
   }
   getByAltText(text: string): WebDriverLocator {
     return new WebDriverLocator(this.page, [...this.steps, { kind: 'attr', name: 'alt', text }]);
   }
   getByTitle(text: string): WebDriverLocator {
     return new WebDriverLocator(this.page, [...this.steps, { kind: 'attr', name: 'title', text }]);
+  }
+  filter(options: { hasText?: string | RegExp }): WebDriverLocator {
+    return new WebDriverLocator(this.page, [...this.steps, { kind: 'filter', hasText: pattern(options.hasText) }]);
   }
   first(): WebDriverLocator {
     return this.nth(0);
@@ -220,9 +247,11 @@ export class WebDriverLocator {
     }
   }
 
-  async click(options: { button?: 'left' | 'right' | 'middle' } = {}): Promise<void> {
+  /** Clicks the element's centre, or `position` from its top left corner. */
+  async click(options: { button?: 'left' | 'right' | 'middle'; position?: { x: number; y: number } } = {}): Promise<void> {
     const box = await this.stableBox();
-    await this.page.mouse.click(box.x + box.width / 2, box.y + box.height / 2, options);
+    const at = options.position ?? { x: box.width / 2, y: box.height / 2 };
+    await this.page.mouse.click(box.x + at.x, box.y + at.y, { button: options.button });
   }
 
   async dblclick(): Promise<void> {
@@ -233,16 +262,24 @@ export class WebDriverLocator {
   /** The element's box once it has stopped moving (a sliding rail, a dialog opening), as playwright waits. */
   private async stableBox(timeout = 10_000): Promise<Box> {
     const deadline = Date.now() + timeout;
-    let last = await this.boundingBoxOf(await this.element());
+    // The element may be replaced while it settles (a list re-rendered): ask for it afresh.
+    const measure = (): Promise<Box | null> =>
+      this.element().then((element) => this.boundingBoxOf(element)).catch((error: Error) => {
+        if (error.name === 'StaleElementReferenceError') return null;
+        throw error;
+      });
+    const same = (a: Box, b: Box) => a.x === b.x && a.y === b.y && a.width === b.width && a.height === b.height;
+    const onScreen = (b: Box) => b.width > 0 && b.height > 0 && b.x + b.width / 2 >= 0 && b.y + b.height / 2 >= 0;
+    let last = await measure();
     for (;;) {
       await sleep(50);
-      const box = await this.boundingBoxOf(await this.element());
-      const still = box.x === last.x && box.y === last.y && box.width === last.width && box.height === last.height;
-      if (still && box.width > 0 && box.height > 0 && box.x + box.width / 2 >= 0 && box.y + box.height / 2 >= 0) return box;
-      if (Date.now() > deadline) throw new Error(`locator ${JSON.stringify(this.steps)} did not settle on screen: ${JSON.stringify(box)}`);
-      last = box;
+      const now = await measure();
+      if (now && last && same(now, last) && onScreen(now)) return now;
+      if (Date.now() > deadline) throw new Error(`locator ${JSON.stringify(this.steps)} did not settle on screen: ${JSON.stringify(now)}`);
+      last = now;
     }
   }
+
 
   private async boundingBoxOf(element: WebElement): Promise<Box> {
     return this.page.driver.executeScript(
@@ -274,10 +311,19 @@ export class WebDriverLocator {
     return this.run<string | null>('return set[0] ? set[0].getAttribute(arg) : null;', name);
   }
 
+  /** Replaces the field's text the way playwright's fill does: focus, select all, insert. */
   async fill(text: string): Promise<void> {
-    const element = await this.element();
-    await element.clear();
-    await element.sendKeys(text);
+    await this.element();
+    await this.run(
+      `const el = set[0];
+       el.focus();
+       if (typeof el.select === 'function') el.select();
+       if (!document.execCommand('insertText', false, arg)) {
+         el.value = arg;
+         el.dispatchEvent(new Event('input', { bubbles: true }));
+       }`,
+      text,
+    );
   }
 
   async evaluateAll<R, A = undefined>(fn: (elements: Element[], arg: A) => R, arg?: A): Promise<Awaited<R>> {
@@ -307,6 +353,7 @@ export class WebDriverPage {
   };
   private pointer = { x: 0, y: 0 };
   private size = { width: 0, height: 0 };
+  private wheelTravel = { x: 0, y: 0 };
 
   constructor(readonly driver: WebDriver) {
     const button = (name?: string) => (name === 'right' ? 2 : name === 'middle' ? 1 : 0);
@@ -328,6 +375,10 @@ export class WebDriverPage {
     };
     this.mouse = {
       move: async (x, y, options = {}) => {
+        // WebDriver refuses points outside the page; playwright sends them. A drag past the
+        // edge stops at the edge here.
+        x = Math.min(Math.max(0, x), this.size.width - 1);
+        y = Math.min(Math.max(0, y), this.size.height - 1);
         const steps = Math.max(1, options.steps ?? 1);
         let actions = driver.actions({ async: true });
         const from = this.pointer;
@@ -349,7 +400,9 @@ export class WebDriverPage {
       wheel: async (dx, dy) => {
         // The wheel source is newer than the typings.
         const actions = driver.actions({ async: true }) as unknown as { scroll(x: number, y: number, dx: number, dy: number): { perform(): Promise<void> } };
-        await actions.scroll(Math.round(this.pointer.x), Math.round(this.pointer.y), Math.round(dx), Math.round(dy)).perform();
+        // WebKitWebDriver keeps the wheel's travel between actions and sends the difference.
+        this.wheelTravel = { x: this.wheelTravel.x + Math.round(dx), y: this.wheelTravel.y + Math.round(dy) };
+        await actions.scroll(Math.round(this.pointer.x), Math.round(this.pointer.y), this.wheelTravel.x, this.wheelTravel.y).perform();
       },
     };
   }
@@ -367,17 +420,17 @@ export class WebDriverPage {
       kind,
     )) as number;
     await perform();
-    if (process.env.WD_DEBUG) console.log('delivered', kind, count, before, await this.driver.executeScript('return window[arguments[0]] ?? 0;', counted));
-    const deadline = Date.now() + 5_000;
+    // A reload in between loses the counter, and a key the page stops in its own capturing
+    // listener never reaches ours: those are given a moment, not a timeout.
+    const deadline = Date.now() + 250;
     while (((await this.driver.executeScript('return window[arguments[0]] ?? 0;', counted)) as number) < before + count) {
-      // A reload in between loses the counter; a key the page swallows before window sees it never counts.
       if (Date.now() > deadline) return;
       await sleep(5);
     }
   }
 
-  locator(selector: string, options: { hasText?: string } = {}): WebDriverLocator {
-    return new WebDriverLocator(this, [{ kind: 'css', selector, hasText: options.hasText }]);
+  locator(selector: string, options: { hasText?: string | RegExp } = {}): WebDriverLocator {
+    return new WebDriverLocator(this, [{ kind: 'css', selector, hasText: pattern(options.hasText) }]);
   }
   getByRole(role: string, options: { name?: string; exact?: boolean } = {}): WebDriverLocator {
     return new WebDriverLocator(this, [{ kind: 'role', role, name: options.name, exact: options.exact }]);
@@ -385,8 +438,8 @@ export class WebDriverPage {
   getByLabel(text: string): WebDriverLocator {
     return new WebDriverLocator(this, [{ kind: 'label', text }]);
   }
-  getByText(text: string, options: { exact?: boolean } = {}): WebDriverLocator {
-    return new WebDriverLocator(this, [{ kind: 'text', text, exact: options.exact }]);
+  getByText(text: string | RegExp, options: { exact?: boolean } = {}): WebDriverLocator {
+    return new WebDriverLocator(this, [{ kind: 'text', text: pattern(text)!, exact: options.exact }]);
   }
 
   getByAltText(text: string): WebDriverLocator {

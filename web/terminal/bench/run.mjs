@@ -1,16 +1,19 @@
-// Terminal rendering benchmarks in Chromium, ours against xterm.js with its WebGL renderer.
+// Terminal rendering benchmarks in Chromium, ours against xterm.js with its WebGL renderer,
+// and ours again in the desktop app (WebKitGTK, driven by its WebDriver) against both.
 // Usage: node web/terminal/bench/run.mjs [terminal_upload|terminal_render|terminal_flood|all]
-// The flood runs through the real korvel: ZEL_BUILD_DIR (default build) holds bin/korvel.
-// Prints `bench NAME FIGURE VALUE UNIT [peer xterm.js VALUE UNIT ratio R]` lines last.
+// The flood runs through the real korvel: ZEL_BUILD_DIR (default build) holds bin/korvel and
+// bin/zel-desktop (ZEL_BENCH_DESKTOP=0 skips the desktop side).
+// Prints `bench NAME FIGURE VALUE UNIT [peer PEER VALUE UNIT ratio R]` lines last.
 
 import { spawn } from 'node:child_process';
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
-import { mkdtemp, rm } from 'node:fs/promises';
+import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build } from 'vite';
 import { freePort, servePage } from '../../bench/pageServer.mjs';
+import { startDesktopSession, startXServer } from '../../../tests/harness/desktop-session.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '../../..');
@@ -24,7 +27,10 @@ if (which !== 'all' && !names.includes(which)) {
 const wanted = (name) => (which === 'all' && name !== 'terminal_draw_cost') || which === name;
 // The local service accepts pages from this origin only (besides the desktop app's).
 const PAGE_PORT = 5173;
-const FLOOD_LINES = 3_000_000;
+// ZEL_BENCH_SMOKE=1 (make test) runs every figure on a small scale, so the bench cannot rot.
+const SMOKE = process.env.ZEL_BENCH_SMOKE === '1';
+const FLOOD_LINES = SMOKE ? 20_000 : 3_000_000;
+const SAMPLES = SMOKE ? 3 : 30;
 
 async function startKorvel() {
   const buildDir = path.resolve(repo, process.env.ZEL_BUILD_DIR ?? 'build');
@@ -160,7 +166,64 @@ function printProfile(profile) {
 
 const fmt = (v, digits = 2) => (Number.isInteger(v) ? String(v) : v.toFixed(digits));
 const line = (name, figure, value, unit, peer) =>
-  `bench ${name} ${figure} ${fmt(value)} ${unit}` + (peer && peer.value > 0 ? ` peer xterm.js ${fmt(peer.value)} ${unit} ratio ${(value / peer.value).toFixed(3)}` : '');
+  `bench ${name} ${figure} ${fmt(value)} ${unit}` +
+  (peer && peer.value > 0 ? ` peer ${peer.name ?? 'xterm.js'} ${fmt(peer.value)} ${unit} ratio ${(value / peer.value).toFixed(3)}` : '');
+
+const buildDir = path.resolve(repo, process.env.ZEL_BUILD_DIR ?? 'build');
+const desktopExe = path.join(buildDir, 'bin', 'zel-desktop');
+const withDesktop = process.env.ZEL_BENCH_DESKTOP !== '0' && existsSync(desktopExe) && existsSync('/usr/bin/WebKitWebDriver');
+
+/**
+ * The desktop app on its own X server with a scratch home, its webview sent to the bench page.
+ * The page calls go through WebDriver; `call(name, ...args)` runs `window.terminalBench[name]`.
+ */
+async function openDesktop(pageUrl, width, height) {
+  const root = await mkdtemp(path.join(tmpdir(), 'zel-bench-desktop-'));
+  const home = path.join(root, 'home');
+  // The marker tells the app the local service is set up, so it starts none of its own.
+  await mkdir(path.join(home, '.korvel'), { recursive: true });
+  await writeFile(path.join(home, '.korvel', 'zel.json'), '{}');
+  const x = await startXServer(`${width + 200}x${height + 200}x24`);
+  const env = {
+    HOME: home,
+    XDG_DATA_HOME: path.join(root, 'data'),
+    XDG_CACHE_HOME: path.join(root, 'cache'),
+    XDG_CONFIG_HOME: path.join(root, 'config'),
+    XDG_RUNTIME_DIR: path.join(root, 'runtime'),
+  };
+  let session;
+  try {
+    session = await startDesktopSession({ exe: desktopExe, display: x.name, env });
+    await session.driver.manage().window().setRect({ x: 0, y: 0, width, height });
+    await session.driver.get(pageUrl);
+    const call = async (name, ...args) => {
+      const answer = await session.driver.executeAsyncScript(
+        `const done = arguments[arguments.length - 1];
+         Promise.resolve(window.terminalBench[arguments[0]](...arguments[1])).then((value) => done({ value }), (error) => done({ error: String(error) }));`,
+        name,
+        args,
+      );
+      if (answer.error) throw new Error(`desktop ${name}: ${answer.error}`);
+      return answer.value;
+    };
+    await session.driver.executeAsyncScript(
+      "const done = arguments[arguments.length - 1]; document.fonts.ready.then(() => document.fonts.load(\"14px 'JetBrains Mono'\")).then(() => done());",
+    );
+    return {
+      call,
+      close: async () => {
+        await session.stop();
+        await x.stop();
+        await rm(root, { recursive: true, force: true });
+      },
+    };
+  } catch (error) {
+    await session?.stop();
+    await x.stop();
+    await rm(root, { recursive: true, force: true });
+    throw error;
+  }
+}
 
 const out = await mkdtemp(path.join(tmpdir(), 'zel-terminal-bench-'));
 const lines = [];
@@ -194,14 +257,29 @@ try {
       await cdp.send('Profiler.enable');
       await cdp.send('Profiler.start');
     }
-    const f = await page.evaluate(() => window.terminalBench.renderFigures(30, 5));
+    const f = await page.evaluate(([n]) => window.terminalBench.renderFigures(n, 5), [SAMPLES]);
     if (cdp) printProfile((await cdp.send('Profiler.stop')).profile);
     console.log(`terminal_render samples ours ${f.oursSamples.map((v) => v.toFixed(1)).join(' ')}`);
     console.log(`terminal_render samples xterm.js ${f.xtermSamples.map((v) => v.toFixed(1)).join(' ')}`);
     lines.push(line('terminal_render', 'full_screen_240x70_median', f.ours, 'ms', { value: f.xterm }));
     // Two screens in turn: caches warm on both sides, so this is the steady drawing cost.
-    const warm = await page.evaluate(() => window.terminalBench.renderFigures(30, 5, 2));
+    const warm = await page.evaluate(([n]) => window.terminalBench.renderFigures(n, 5, 2), [SAMPLES]);
     lines.push(line('terminal_render', 'full_screen_240x70_warm_median', warm.ours, 'ms', { value: warm.xterm }));
+    if (withDesktop) {
+      // The same page in the desktop app; xterm.js has no desktop host, so its figure is Chromium's.
+      const desktop = await openDesktop(`http://localhost:${pagePort}/`, 2400, 1400);
+      try {
+        const d = await desktop.call('renderFigures', SAMPLES, 5);
+        const dWarm = await desktop.call('renderFigures', SAMPLES, 5, 2);
+        console.log(`terminal_render samples desktop ${d.oursSamples.map((v) => v.toFixed(1)).join(' ')}`);
+        lines.push(line('terminal_render', 'desktop_full_screen_240x70_median', d.ours, 'ms', { value: f.xterm }));
+        lines.push(line('terminal_render', 'desktop_full_screen_240x70_median', d.ours, 'ms', { name: 'chromium', value: f.ours }));
+        lines.push(line('terminal_render', 'desktop_full_screen_240x70_warm_median', dWarm.ours, 'ms', { value: warm.xterm }));
+        lines.push(line('terminal_render', 'desktop_full_screen_240x70_warm_median', dWarm.ours, 'ms', { name: 'chromium', value: warm.ours }));
+      } finally {
+        await desktop.close();
+      }
+    }
   }
   if (wanted('terminal_draw_cost')) {
     // CPU of the whole browser (its GPU process included) per full-screen frame of the flood's pane size.
@@ -236,7 +314,7 @@ try {
       await cdp.send('Profiler.start');
     }
     // Machines here are shared: three alternating runs of each, medians reported.
-    const runs = Number(process.env.ZEL_BENCH_FLOOD_RUNS) || 3;
+    const runs = Number(process.env.ZEL_BENCH_FLOOD_RUNS) || (SMOKE ? 1 : 3);
     const oursRuns = [];
     const theirRuns = [];
     for (let i = 0; i < runs; i++) {
@@ -257,6 +335,26 @@ try {
     const theirs = { ms: mid(theirRuns, 'ms'), longestFrameMs: mid(theirRuns, 'longestFrameMs') };
     lines.push(line('terminal_flood', `seq_${FLOOD_LINES}_to_final_frame`, ours.ms, 'ms', { value: theirs.ms }));
     lines.push(line('terminal_flood', 'longest_frame', ours.longestFrameMs, 'ms', { value: theirs.longestFrameMs }));
+    if (withDesktop) {
+      // The same flood through the same korvel, drawn in the desktop app at the same pane size.
+      const desktop = await openDesktop(`http://localhost:${pagePort}/`, 1000, 600);
+      try {
+        const dSize = await desktop.call('startPane', korvel.port);
+        console.log(`terminal_flood: desktop pane ${dSize.cols}×${dSize.rows}`);
+        const desktopRuns = [];
+        for (let i = 0; i < runs; i++) {
+          const d = await desktop.call('floodOurs', `seq 1 ${FLOOD_LINES}`, String(FLOOD_LINES));
+          console.log(`terminal_flood desktop ${d.ms.toFixed(0)} ms (final screen arrived at ${d.dataMs.toFixed(0)} ms), ${d.frames} frames, longest frame ${d.longestFrameMs.toFixed(1)} ms`);
+          desktopRuns.push(d);
+        }
+        const desk = { ms: mid(desktopRuns, 'ms'), longestFrameMs: mid(desktopRuns, 'longestFrameMs') };
+        lines.push(line('terminal_flood', `desktop_seq_${FLOOD_LINES}_to_final_frame`, desk.ms, 'ms', { value: theirs.ms }));
+        lines.push(line('terminal_flood', `desktop_seq_${FLOOD_LINES}_to_final_frame`, desk.ms, 'ms', { name: 'chromium', value: ours.ms }));
+        lines.push(line('terminal_flood', 'desktop_longest_frame', desk.longestFrameMs, 'ms', { name: 'chromium', value: ours.longestFrameMs }));
+      } finally {
+        await desktop.close();
+      }
+    }
   }
 } finally {
   await browser?.close();

@@ -1,0 +1,113 @@
+// The desktop app under WebKitGTK's WebDriver, in plain JavaScript so that the benchmarks
+// (run by node) and the test harness (TypeScript) start it the same way: an X server of our
+// own with a window manager, WebKitWebDriver, and a session the host answers with its real
+// window and page.
+
+import { execFile, spawn } from 'node:child_process';
+import { mkdir } from 'node:fs/promises';
+import { createServer } from 'node:net';
+import { promisify } from 'node:util';
+import { WebDriver } from 'selenium-webdriver';
+import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
+
+const run = promisify(execFile);
+
+export const WEBDRIVER_EXE = '/usr/bin/WebKitWebDriver';
+export const APP_ORIGIN = 'zel://localhost';
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function until(what, probe, timeoutMs) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await probe();
+    if (value !== undefined) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+/** Xvfb on a free display number with openbox on it, so window states mean something. */
+export async function startXServer(screen = '1600x1000x24') {
+  const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  const number = await new Promise((resolve, reject) => {
+    let text = '';
+    server.stdio[3].on('data', (chunk) => {
+      text += chunk.toString();
+      if (text.includes('\n')) resolve(text.trim());
+    });
+    server.once('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
+  });
+  const name = `:${number}`;
+  const wm = spawn('openbox', ['--sm-disable'], { env: { ...process.env, DISPLAY: name }, stdio: 'ignore' });
+  await until(
+    'the window manager',
+    async () => {
+      const { stdout } = await run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env: { ...process.env, DISPLAY: name } }).catch(() => ({ stdout: '' }));
+      return stdout.includes('window id') ? true : undefined;
+    },
+    10_000,
+  );
+  return {
+    name,
+    stop: async () => {
+      wm.kill();
+      server.kill();
+    },
+  };
+}
+
+/**
+ * Starts WebKitWebDriver with `env` (the app inherits it) and opens a session on `exe` with
+ * its automation switch; resolves once the app shows its own page.
+ */
+export async function startDesktopSession({ exe, display, env = {} }) {
+  const port = await freePort();
+  const fullEnv = {
+    PATH: process.env.PATH ?? '/usr/bin:/bin',
+    DISPLAY: display,
+    NO_AT_BRIDGE: '1',
+    ZEL_DESKTOP_TEST_AUTOMATION: '1',
+    ...env,
+  };
+  if (fullEnv.XDG_RUNTIME_DIR) await mkdir(fullEnv.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
+  const child = spawn(WEBDRIVER_EXE, [`--port=${port}`, '--host=127.0.0.1'], { env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (chunk) => (output += chunk.toString()));
+  child.stderr.on('data', (chunk) => (output += chunk.toString()));
+  const url = `http://127.0.0.1:${port}`;
+  try {
+    await until('WebKitWebDriver', async () => ((await fetch(`${url}/status`).then((r) => r.ok, () => false)) ? true : undefined), 15_000);
+    const driver = await WebDriver.createSession(new Executor(new HttpClient(url)), {
+      'webkitgtk:browserOptions': { binary: exe, args: ['--automation'] },
+    });
+    await driver.manage().setTimeouts({ script: 120_000 });
+    await until('the app page', async () => ((await driver.getCurrentUrl()).startsWith(APP_ORIGIN) ? true : undefined), 20_000);
+    return {
+      driver,
+      /** Everything the driver, the app and its web process wrote so far. */
+      output: () => output,
+      /** Ends the session (the driver closes the app), then the driver. */
+      stop: async () => {
+        await driver.quit().catch(() => undefined);
+        child.kill();
+      },
+    };
+  } catch (error) {
+    child.kill();
+    throw new Error(`${error instanceof Error ? error.message : String(error)}\n${output.slice(-2000)}`);
+  }
+}
