@@ -23,6 +23,12 @@ void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gp
 
 void allowAutomation(WebKitWebContext* context, const MainWindow& main) {
   webkit_web_context_set_automation_allowed(context, TRUE);
+  // Ending the session closes its browsing context: the app's one window, and so the app.
+  g_signal_connect(main.webview, "close", G_CALLBACK(+[](WebKitWebView*, gpointer window) {
+                     logLine("automation session closed the window");
+                     gtk_widget_destroy(GTK_WIDGET(window));
+                   }),
+                   main.window);
   // The test runner reads the page's console from the driver's output.
   webkit_settings_set_enable_write_console_messages_to_stdout(
       webkit_web_view_get_settings(main.webview), TRUE);

@@ -293,9 +293,10 @@ export class DesktopProcess {
     exe: string,
     display: XDisplay,
     env: Record<string, string>,
+    args: string[] = [],
   ): Promise<DesktopProcess> {
     await mkdir(env.XDG_RUNTIME_DIR ?? tmpdir(), { recursive: true, mode: 0o700 });
-    const child = spawn(exe, [], {
+    const child = spawn(exe, args, {
       env: {
         PATH: process.env.PATH ?? '/usr/bin:/bin',
         DISPLAY: display.name,
