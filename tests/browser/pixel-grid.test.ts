@@ -121,6 +121,18 @@ describe(`pixel truth in ${APP_TARGET}`, () => {
     }
   });
 
+  // The software GL underneath changes how textures are sampled and how precise integers are.
+  it.runIf(APP_TARGET === 'desktop')('draws the fixture on Mesa’s other software driver (softpipe) too', async () => {
+    const target = await openTestPage(`${server.url}/`, { viewport: { width: 700, height: 400 }, desktop: { env: { GALLIUM_DRIVER: 'softpipe' } } });
+    try {
+      const { drawn, result } = await drawAndCompare(target, 'softpipe');
+      expect(['gl2', 'canvas2d']).toContain(drawn.backend);
+      expect(result.badCells).toEqual([]);
+    } finally {
+      await target.close();
+    }
+  });
+
   it('draws the fixture the same with the 2D-canvas fallback when WebGL 2 is refused', async () => {
     const target = await openTestPage(`${server.url}/?webgl2=refused`, { viewport: { width: 700, height: 400 } });
     try {
