@@ -2,12 +2,17 @@
 // against a minimal WebKitGTK window showing the same page shell from disk.
 // Both run on a private Xvfb; "painted" means the centre of the window shows
 // the page's dark background instead of GTK's light one.
+//
+// With --first-frame ROOT R,G,B the figure is instead the first frame that shows a
+// terminal: zel-desktop starts with the home and data under ROOT (a profile already
+// in offline mode beside a running korvel) and counts as drawn once the window
+// holds the cursor's colour; the peer is still the minimal window's first paint.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,6 +80,31 @@ Window findWindow(Display* display, Window root, const char* title) {
   return found;
 }
 
+struct Colour {
+  int r, g, b;
+};
+
+// True once enough of the window shows `colour` (the terminal's cursor block).
+bool showsColour(Display* display, Window window, Colour colour) {
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(display, window, &attributes)) return false;
+  XImage* image =
+      XGetImage(display, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+  if (!image) return false;
+  int matches = 0;
+  for (int y = 0; y < attributes.height && matches < 30; y += 1) {
+    for (int x = 0; x < attributes.width; x += 1) {
+      const unsigned long pixel = XGetPixel(image, x, y);
+      const int r = (pixel >> 16) & 0xff, g = (pixel >> 8) & 0xff, b = pixel & 0xff;
+      if (std::abs(r - colour.r) <= 10 && std::abs(g - colour.g) <= 10 &&
+          std::abs(b - colour.b) <= 10)
+        ++matches;
+    }
+  }
+  XDestroyImage(image);
+  return matches >= 30;
+}
+
 bool centreIsDark(Display* display, Window window) {
   XWindowAttributes attributes;
   if (!XGetWindowAttributes(display, window, &attributes)) return false;
@@ -126,9 +156,14 @@ double residentMb(pid_t root) {
   return kb / 1024.0;
 }
 
-std::optional<Sample> measure(const std::string& display_name, const std::vector<std::string>& argv) {
-  const fs::path scratch = fs::temp_directory_path() / ("zel-bench-" + std::to_string(getpid()));
-  fs::remove_all(scratch);
+// `profile` (a root with home/, data/, cache/, runtime/) is kept; without one a scratch root is
+// made and removed.
+std::optional<Sample> measure(const std::string& display_name, const std::vector<std::string>& argv,
+                              const std::optional<fs::path>& profile = std::nullopt,
+                              std::optional<Colour> drawn = std::nullopt) {
+  const fs::path scratch =
+      profile ? *profile : fs::temp_directory_path() / ("zel-bench-" + std::to_string(getpid()));
+  if (!profile) fs::remove_all(scratch);
   fs::create_directories(scratch / "runtime");
   fs::permissions(scratch / "runtime", fs::perms::owner_all);
   Display* display = XOpenDisplay(display_name.c_str());
@@ -137,7 +172,7 @@ std::optional<Sample> measure(const std::string& display_name, const std::vector
   const pid_t pid = fork();
   if (pid == 0) {
     setenv("DISPLAY", display_name.c_str(), 1);
-    setenv("HOME", scratch.c_str(), 1);
+    setenv("HOME", (profile ? scratch / "home" : scratch).c_str(), 1);
     setenv("XDG_DATA_HOME", (scratch / "data").c_str(), 1);
     setenv("XDG_CACHE_HOME", (scratch / "cache").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (scratch / "runtime").c_str(), 1);
@@ -155,7 +190,7 @@ std::optional<Sample> measure(const std::string& display_name, const std::vector
   const Window root = DefaultRootWindow(display);
   while (Clock::now() - start < std::chrono::seconds(30)) {
     const Window window = findWindow(display, root, "Z.E.L");
-    if (window && centreIsDark(display, window)) {
+    if (window && (drawn ? showsColour(display, window, *drawn) : centreIsDark(display, window))) {
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       std::this_thread::sleep_for(std::chrono::seconds(2));  // settled, scripts have run
       sample = Sample{ms, residentMb(pid)};
@@ -166,7 +201,7 @@ std::optional<Sample> measure(const std::string& display_name, const std::vector
   for (pid_t p : processTree(pid)) kill(p, SIGKILL);
   waitpid(pid, nullptr, 0);
   XCloseDisplay(display);
-  fs::remove_all(scratch);
+  if (!profile) fs::remove_all(scratch);
   return sample;
 }
 
@@ -181,14 +216,29 @@ int main(int argc, char** argv) {
   // A window can vanish or change between two requests; Xlib's default
   // handler would exit the whole benchmark for that.
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  const fs::path minimal = fs::path(argv[0]).parent_path() / "bench_minimal_webview";
+  std::optional<fs::path> profile;
+  std::optional<Colour> cursor;
+  if (argc > 3 && std::string(argv[1]) == "--first-frame") {
+    profile = fs::absolute(argv[2]);
+    Colour c{};
+    if (std::sscanf(argv[3], "%d,%d,%d", &c.r, &c.g, &c.b) != 3) {
+      std::fprintf(stderr, "bench_host_start: the cursor colour is R,G,B, not %s\n", argv[3]);
+      return 2;
+    }
+    cursor = c;
+    argv += 3;
+    argc -= 3;
+  }
   if (argc < 3) {
-    std::fprintf(stderr, "usage: bench_host_start <zel-desktop> <relative-base index.html> [rounds]\n");
+    std::fprintf(stderr,
+                 "usage: bench_host_start [--first-frame PROFILE R,G,B] <zel-desktop> "
+                 "<relative-base index.html> [rounds]\n");
     return 2;
   }
   const std::string host = argv[1];
   const std::string index = fs::absolute(argv[2]).string();
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
-  const fs::path minimal = fs::path(argv[0]).parent_path() / "bench_minimal_webview";
 
   pid_t xvfb = 0;
   const std::string display = startXvfb(&xvfb);
@@ -200,7 +250,7 @@ int main(int argc, char** argv) {
   int status = 0;
   for (int round = 0; round < rounds && status == 0; ++round) {
     // Alternate the two so drift in the machine's load hits both alike.
-    auto ours = measure(display, {host});
+    auto ours = measure(display, {host}, profile, cursor);
     auto theirs = measure(display, {minimal.string(), index});
     if (!ours || !theirs) {
       std::fprintf(stderr, "bench_host_start: a window never painted (ours %s, minimal %s)\n",
@@ -220,9 +270,16 @@ int main(int argc, char** argv) {
   if (status != 0) return status;
   const double paint = median(host_paint), paint_floor = median(floor_paint);
   const double rss = median(host_rss), rss_floor = median(floor_rss);
-  std::printf("bench host_start first_paint %.0f ms peer minimal_webkit %.0f ms ratio %.2f\n", paint,
-              paint_floor, paint / paint_floor);
-  std::printf("bench host_start resident_memory %.1f MB peer minimal_webkit %.1f MB ratio %.2f\n", rss,
-              rss_floor, rss / rss_floor);
+  if (cursor) {
+    std::printf(
+        "bench desktop_first_frame first_terminal_frame %.0f ms peer minimal_webkit %.0f ms ratio "
+        "%.2f\n",
+        paint, paint_floor, paint / paint_floor);
+    return 0;
+  }
+  std::printf("bench host_start first_paint %.0f ms peer minimal_webkit %.0f ms ratio %.2f\n",
+              paint, paint_floor, paint / paint_floor);
+  std::printf("bench host_start resident_memory %.1f MB peer minimal_webkit %.1f MB ratio %.2f\n",
+              rss, rss_floor, rss / rss_floor);
   return 0;
 }
