@@ -10,7 +10,7 @@ import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startDesktopSession, startXServer } from '../tests/harness/desktop-session.mjs';
+import { killProcessesOfHome, startDesktopSession, startXServer } from '../tests/harness/desktop-session.mjs';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const buildDir = path.resolve(repo, process.env.ZEL_BUILD_DIR ?? 'build');
@@ -107,5 +107,6 @@ try {
   process.exitCode = code ?? 1;
 } finally {
   korvel?.kill('SIGTERM');
+  killProcessesOfHome(path.join(root, 'home'));
   await rm(root, { recursive: true, force: true });
 }

@@ -144,6 +144,30 @@ std::vector<pid_t> processTree(pid_t root) {
   return tree;
 }
 
+// Processes whose HOME is `home`: what the app started and let go, such as the
+// local service it launches detached when none answers.
+std::vector<pid_t> processesWithHome(const fs::path& home) {
+  std::vector<pid_t> found;
+  const std::string wanted = "HOME=" + home.string();
+  if (DIR* proc = opendir("/proc")) {
+    while (dirent* entry = readdir(proc)) {
+      const pid_t pid = std::atoi(entry->d_name);
+      if (pid <= 0) continue;
+      std::ifstream environ("/proc/" + std::string(entry->d_name) + "/environ");
+      std::string text((std::istreambuf_iterator<char>(environ)), {});
+      std::istringstream vars(text);
+      for (std::string var; std::getline(vars, var, '\0');) {
+        if (var == wanted) {
+          found.push_back(pid);
+          break;
+        }
+      }
+    }
+    closedir(proc);
+  }
+  return found;
+}
+
 double residentMb(pid_t root) {
   double kb = 0;
   for (pid_t pid : processTree(root)) {
@@ -200,6 +224,10 @@ std::optional<Sample> measure(const std::string& display_name, const std::vector
   }
   for (pid_t p : processTree(pid)) kill(p, SIGKILL);
   waitpid(pid, nullptr, 0);
+  // A scratch home's service goes with the round; a prepared profile's is the caller's.
+  if (!profile) {
+    for (pid_t p : processesWithHome(scratch)) kill(p, SIGKILL);
+  }
   XCloseDisplay(display);
   if (!profile) fs::remove_all(scratch);
   return sample;

@@ -6,7 +6,7 @@ import { spawn } from 'node:child_process';
 import { readFile, readdir } from 'node:fs/promises';
 import path from 'node:path';
 import { HostSandbox, REPO_ROOT, XDisplay, waitFor } from './desktop.ts';
-import { startDesktopSession, type DesktopSession } from './desktop-session.mjs';
+import { killProcessesOfHome, startDesktopSession, type DesktopSession } from './desktop-session.mjs';
 import { WebDriverPage } from './webdriver-page.ts';
 
 export interface DesktopAppOptions {
@@ -103,6 +103,10 @@ export class DesktopApp {
     await waitFor('the app to exit', async () => ((await processesOf(this.exe)).length === 0 ? true : undefined), 10_000).catch(() => undefined);
     for (const pid of await processesOf(this.exe)) process.kill(pid, 'SIGKILL');
     await this.display.stop();
-    if (this.ownsSandbox) await this.sandbox.remove();
+    if (this.ownsSandbox) {
+      // Anything the app started in a home of its own (the local service it launches) goes too.
+      killProcessesOfHome(this.sandbox.home);
+      await this.sandbox.remove();
+    }
   }
 }

@@ -15,3 +15,4 @@ export interface DesktopSession {
   stop(): Promise<void>;
 }
 export declare function startDesktopSession(options: { exe: string; display: string; env?: Record<string, string> }): Promise<DesktopSession>;
+export declare function killProcessesOfHome(home: string): void;

@@ -4,6 +4,7 @@
 // window and page.
 
 import { execFile, spawn } from 'node:child_process';
+import { readFileSync, readdirSync } from 'node:fs';
 import { mkdir } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { promisify } from 'node:util';
@@ -109,5 +110,20 @@ export async function startDesktopSession({ exe, display, env = {} }) {
   } catch (error) {
     child.kill();
     throw new Error(`${error instanceof Error ? error.message : String(error)}\n${output.slice(-2000)}`);
+  }
+}
+
+/**
+ * Ends every process whose HOME is `home`: what the app started and let go there, such as
+ * the local service it launches detached when none answers.
+ */
+export function killProcessesOfHome(home) {
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      if (readFileSync(`/proc/${name}/environ`, 'utf8').split('\0').includes(`HOME=${home}`)) process.kill(Number(name), 'SIGKILL');
+    } catch {
+      /* gone, or not ours to read */
+    }
   }
 }

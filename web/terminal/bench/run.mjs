@@ -13,7 +13,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build } from 'vite';
 import { freePort, servePage } from '../../bench/pageServer.mjs';
-import { startDesktopSession, startXServer } from '../../../tests/harness/desktop-session.mjs';
+import { killProcessesOfHome, startDesktopSession, startXServer } from '../../../tests/harness/desktop-session.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '../../..');
@@ -214,16 +214,19 @@ async function openDesktop(pageUrl, width, height) {
       close: async () => {
         await session.stop();
         await x.stop();
+        killProcessesOfHome(home);
         await rm(root, { recursive: true, force: true });
       },
     };
   } catch (error) {
     await session?.stop();
     await x.stop();
+    killProcessesOfHome(home);
     await rm(root, { recursive: true, force: true });
     throw error;
   }
 }
+
 
 const out = await mkdtemp(path.join(tmpdir(), 'zel-terminal-bench-'));
 const lines = [];
