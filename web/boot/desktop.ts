@@ -10,8 +10,8 @@ import { setPrefixKey } from '../prefs/userSettings';
 import { connectLocal, connectZel, onLocalClose, send, sendRelayToggle } from '../relay/connections';
 import { onlineZels, reloadDirectory } from '../relay/directory';
 import { zelCount } from '../relay/stores';
-import { LOCAL_PORT } from './env';
-import { invoke, type HostArgs, type HostCommand } from './host';
+import { LOCAL_PORT } from '../platform/env';
+import { invoke, type HostArgs, type HostCommand } from '../platform/host';
 
 export type Screen = 'connecting' | 'welcome' | 'service-prompt' | 'error' | 'connected';
 

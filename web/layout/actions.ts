@@ -1,6 +1,7 @@
 // What each named action does in the session layout. Keys, macros and buttons all come here.
 
 import { get, writable } from 'svelte/store';
+import { rawIdOfKey } from '../relay/paneKey';
 import {
   createPane, deleteFrame, killFocusedPane, killWindow, newTabInFrame, newWindow, sendMetaCmd, splitFrame, stepTab,
 } from './commands';
@@ -181,7 +182,7 @@ export function runAction(action: string, source: ActionSource = 'key'): void {
     }
     case 'copy-pane-id': {
       const pane = focusedPaneKey();
-      if (pane !== null) void navigator.clipboard?.writeText(pane.slice(pane.indexOf(':') + 1)).catch(() => {});
+      if (pane !== null) void navigator.clipboard?.writeText(rawIdOfKey(pane)).catch(() => {});
       return;
     }
     default:

@@ -9,7 +9,7 @@ import {
   defaultGrid, dragTrack, gridPresets, mergeTrees, orderSessions, readTeamLayout, teamRects, templateRects, zelTreesFrom,
   type GridTemplate, type PaneRect, type TreeSession, type TreeWindow,
 } from './paneGrid';
-import type { PaneRecord } from './view';
+import type { PaneRecord } from './paneGrid';
 
 export const sessionOrder = writable<string[]>(readJson(LOCAL_KEYS.sessionOrder, [], isStringArray));
 sessionOrder.subscribe((order) => writeJson(LOCAL_KEYS.sessionOrder, order));

@@ -6,6 +6,7 @@ import { derived, get, writable, type Readable } from 'svelte/store';
 import { LOCAL_KEYS, SESSION_KEYS, isPlainObject, readJson, readText, removeKey, writeJson, writeText } from '../prefs/storage';
 import { userSettings } from '../prefs/userSettings';
 import type { MessageSource } from '../relay/dispatch';
+import { paneKey, splitPaneKey } from '../relay/paneKey';
 import {
   effectiveTab, frameRects, leafOrder, normaliseSnapshot, type FrameBinding, type FrameRect, type MetaSession,
   type MetaWindow, type SessionMetaState, type Tab,
@@ -224,12 +225,12 @@ export function setFirstZelHint(hint: () => string): void {
 }
 
 export function tabKey(tab: Tab): string {
-  return `${tab.zel_id === '' ? firstZelHint() : tab.zel_id}:${tab.pane_id}`;
+  return paneKey(tab.zel_id === '' ? firstZelHint() : tab.zel_id, tab.pane_id);
 }
 
 export function keyOfPane(key: string): { zelId: string; paneId: string } {
-  const at = key.indexOf(':');
-  return at < 0 ? { zelId: firstZelHint(), paneId: key } : { zelId: key.slice(0, at), paneId: key.slice(at + 1) };
+  const parts = splitPaneKey(key);
+  return parts ? { zelId: parts.zelId, paneId: parts.rawId } : { zelId: firstZelHint(), paneId: key };
 }
 
 const tabMatches = (tab: Tab, key: string): boolean => tab.pane_id === key || tabKey(tab) === key;

@@ -168,7 +168,7 @@ describe('relay connections', () => {
 
   it('polls every 5 s while no zel is online and switches when one comes', async () => {
     directory = [{ zel_id: 'z1', label: 'one', online: false }];
-    const { toasts } = await import('../ui/toasts');
+    const { toasts } = await import('../platform/toasts');
     conn.connectZel('z1');
     for (let i = 0; i < 3; i++) {
       sockets.last().serverClose(1006);

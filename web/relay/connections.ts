@@ -3,17 +3,18 @@
 // how a frame is decoded and where a message goes is the codec's and dispatcher's.
 
 import { derived, get, type Writable } from 'svelte/store';
-import { LOCAL_PORT, wsUrl } from '../boot/env';
+import { LOCAL_PORT, wsUrl } from '../platform/env';
 import { recordEvent } from '../api/events';
 import { getAccessToken, refreshSessionWithStatus, scheduleSessionRefresh, sessionExpiry, signedOutProcedure, socketToken } from '../api/session';
-import { dismissToast, showToast } from '../ui/toasts';
+import { dismissToast, showToast } from '../platform/toasts';
 import { decodeFrame } from './codec';
 import { cryptoHooks, fromBase64, toBase64Url, type CryptoChannel, type SessionKey } from './crypto';
 import { onlineZels, reloadDirectory, setZelOnline, zelDirectory, type ZelRecord } from './directory';
 import { dispatchMessage, setOwner, type Delivery, type MessageSource } from './dispatch';
 import { getClientId, getDeviceId, getDeviceLabel } from './identity';
 import { LOCAL_KEYS, writeText } from '../prefs/storage';
-import { asMessage, clearMessageTypes, splitKey, type Message } from './messages';
+import { asMessage, clearMessageTypes, type Message } from './messages';
+import { splitPaneKey } from './paneKey';
 import {
   connected, localZelIds, openZels, presenceLists, reconnectText, reconnecting, relayStatus, statusText, zelCount,
   zelLatencies, zelOnlineMap, zelPaneLists, zelReconnectText, zelTrees, type PresenceClient,
@@ -150,10 +151,6 @@ export function hasRelayRoute(): boolean {
   return false;
 }
 
-export function prefixId(zelId: string, id: string): string {
-  return `${zelId}:${id}`;
-}
-
 // ---------------------------------------------------------------- zel removal hooks
 
 type ZelRemovedHook = (zelId: string) => void;
@@ -283,7 +280,7 @@ export function sendPresenceNow(): void {
 export function sendFocus(paneKey: string | null): void {
   for (const record of connections.values()) {
     if (!isOpen(record)) continue;
-    const key = paneKey ? splitKey(paneKey) : null;
+    const key = paneKey ? splitPaneKey(paneKey) : null;
     sendJson(record.ws, { type: 'focus', pane_id: key ? key.rawId : (paneKey ?? '') });
   }
 }
@@ -966,7 +963,7 @@ export function send(message: Message): void {
   for (const field of KEY_FIELDS) {
     const value = message[field];
     if (typeof value !== 'string') continue;
-    const key = splitKey(value);
+    const key = splitPaneKey(value);
     if (!key) continue;
     target ??= key.zelId;
     out[field] = key.rawId;

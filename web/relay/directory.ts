@@ -2,7 +2,7 @@
 
 import { get, writable } from 'svelte/store';
 import { apiDelete, apiGet, requestToken } from '../api/session';
-import { API_ORIGIN } from '../boot/env';
+import { API_ORIGIN } from '../platform/env';
 
 export interface ZelRecord {
   zel_id: string;

@@ -67,23 +67,6 @@ export const clearMessageTypes: ReadonlySet<string> = new Set([
   'artifact_created',
 ]);
 
-/** "<zelId>:<id>": how the client names a pane, session or window of one zel. */
-export function prefixId(zelId: string, id: string): string {
-  return `${zelId}:${id}`;
-}
-
-export interface PaneKey {
-  zelId: string;
-  rawId: string;
-}
-
-/** Splits a key at its first ":"; null for an unqualified id. */
-export function splitKey(key: string): PaneKey | null {
-  const at = key.indexOf(':');
-  if (at < 0) return null;
-  return { zelId: key.slice(0, at), rawId: key.slice(at + 1) };
-}
-
 /** A fresh id for a message that expects one reply. */
 export function newRequestId(): string {
   if (typeof crypto.randomUUID === 'function') return crypto.randomUUID();

@@ -13,6 +13,7 @@ import { isDriving, paneList, sendInput, sendPasteImage, zelOs } from './paneStr
 import * as echo from './predictiveEcho';
 import { QuickSelectState, findMatches } from './quickSelect';
 import { EDGE_SCROLL_MS, SelectionModel, edgeScrollLines, rangesForRow } from './selection';
+import { splitPaneKey } from '../relay/paneKey';
 import { zelLatencies } from '../relay/stores';
 import { prefixKey } from '../prefs/userSettings';
 import { isLeader, leaderActive, parseKeySpec, prefixHolding, type KeyEventLike } from '../layout/leader';
@@ -53,10 +54,7 @@ const MENU_CLASS = 'cell-context-menu';
 /** Only one pane at a time shows quick-select labels. */
 let openQuick: PaneInput | null = null;
 
-function zelIdOf(paneKey: string): string {
-  const at = paneKey.indexOf(':');
-  return at > 0 ? paneKey.slice(0, at) : paneKey;
-}
+const zelIdOf = (paneKey: string): string => splitPaneKey(paneKey)?.zelId ?? paneKey;
 
 export class PaneInput {
   readonly selection: SelectionModel;

@@ -5,7 +5,7 @@
 import '../../../web/ui/themes.css';
 import '../../../web/ui/fonts.css';
 import { mount } from 'svelte';
-import { installFoundationOwners } from '../../../web/boot/owners';
+import { installFoundationOwners } from '../../../web/terminal/owners';
 import { connectLocal, send, sendToZel } from '../../../web/relay/connections';
 import { get } from 'svelte/store';
 import { teamLayout } from '../../../web/prefs/userSettings';

@@ -3,7 +3,7 @@
 // local echo state for the checks. Built by the end-to-end test, never shipped.
 import '../../../web/ui/fonts.css';
 import { mount } from 'svelte';
-import { installFoundationOwners } from '../../../web/boot/owners';
+import { installFoundationOwners } from '../../../web/terminal/owners';
 import { connectLocal } from '../../../web/relay/connections';
 import { getGrid } from '../../../web/terminal/cellGrid';
 import { paneList } from '../../../web/terminal/paneStream';

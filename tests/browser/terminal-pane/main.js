@@ -3,7 +3,7 @@
 // so the tests' type check does not pull in the web client's build-time globals.
 import '../../../web/ui/fonts.css';
 import { mount } from 'svelte';
-import { installFoundationOwners } from '../../../web/boot/owners';
+import { installFoundationOwners } from '../../../web/terminal/owners';
 import { connectLocal } from '../../../web/relay/connections';
 import { paneList } from '../../../web/terminal/paneStream';
 import TerminalPaneBody from '../../../web/terminal/TerminalPaneBody.svelte';

@@ -3,7 +3,7 @@
 import { applySettingsMessage } from '../prefs/userSettings';
 import { setOwner } from '../relay/dispatch';
 import { zelTrees } from '../relay/stores';
-import { installPaneStream } from '../terminal/paneStream';
+import { installPaneStream } from './paneStream';
 
 export function installFoundationOwners(): void {
   installPaneStream();

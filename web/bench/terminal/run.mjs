@@ -1,5 +1,5 @@
 // Terminal rendering benchmarks in Chromium, ours against xterm.js with its WebGL renderer.
-// Usage: node web/terminal/bench/run.mjs [terminal_upload|terminal_render|terminal_flood|all]
+// Usage: node web/bench/terminal/run.mjs [terminal_upload|terminal_render|terminal_flood|all]
 // The flood runs through the real korvel: ZEL_BUILD_DIR (default build) holds bin/korvel.
 // Prints `bench NAME FIGURE VALUE UNIT [peer xterm.js VALUE UNIT ratio R]` lines last.
 
@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build } from 'vite';
-import { freePort, servePage } from '../../bench/pageServer.mjs';
+import { freePort, servePage } from '../pageServer.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '../../..');
