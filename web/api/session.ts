@@ -73,7 +73,6 @@ function withBody(method: 'POST' | 'PUT', path: string, body: unknown): Promise<
 }
 
 export const apiPost = (path: string, body: unknown): Promise<Response> => withBody('POST', path, body);
-export const apiPut = (path: string, body: unknown): Promise<Response> => withBody('PUT', path, body);
 
 export function apiDelete(path: string): Promise<Response> {
   return fetch(API_ORIGIN + path, {

@@ -77,10 +77,6 @@ export function cycleLayout(): void {
   applyPreset((get(presetIndex) + 1) % count);
 }
 
-export function getPresets(): { count: number; currentIndex: number } {
-  return { count: presetCount(get(activeMetaWindow)?.layout ?? null), currentIndex: get(presetIndex) };
-}
-
 const PANE_REQUESTS = new Set(['rename-pane', 'tag-pane', 'search', 'quick-select', 'toggle-nimbrel', 'nav-user-prev', 'nav-user-next', 'nav-assistant-prev', 'nav-assistant-next', 'dejank']);
 
 /** The frames focus moves over, and the one focused: the overlay's, the window's or the pane list's. */

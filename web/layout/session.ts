@@ -29,9 +29,6 @@ export const activeFrameId = writable<string | null>(null);
 export const activePaneId = writable<string | null>(null);
 export const localActiveTabs = writable<Readonly<Record<string, string>>>({});
 export const selectedPanes = writable<ReadonlySet<string>>(new Set());
-export const selectedPaneCount = derived(selectedPanes, (s) => s.size);
-/** Measured pixel sizes of panes, by pane key; filled by the pane views. */
-export const paneSizes = writable<Readonly<Record<string, { width: number; height: number }>>>({});
 
 export const activeMetaSession: Readable<MetaSession | null> = derived(
   [sessionMeta, activeSessionName],
@@ -64,7 +61,6 @@ function readTrail(): Record<string, string[]> {
   return readJson(SESSION_KEYS.windowRecency, {}, isTrailRecord, 'session');
 }
 
-
 activeSessionName.subscribe((name) => {
   if (name === null) removeKey(LOCAL_KEYS.activeSessionMeta);
   else writeText(LOCAL_KEYS.activeSessionMeta, name);
@@ -81,7 +77,6 @@ activeWindowName.subscribe((name) => {
   const last = readLastWindows();
   if (last[session] !== name) writeJson(LOCAL_KEYS.lastWindowBySession, { ...last, [session]: name });
 });
-
 
 // ---------------------------------------------------------------- window trail
 

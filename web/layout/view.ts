@@ -35,8 +35,6 @@ export function dominantDriver(keys: readonly string[], drivers: Readonly<Record
 
 export const dominantCanvasDriver = derived([canvasPanes, paneDriverById], ([keys, drivers]) => dominantDriver(keys, drivers));
 
-export const iAmDrivingCanvas = derived(dominantCanvasDriver, (d) => d === getClientId());
-
 // Until the pane stream reports drivers, nobody drives; pointer editing is then open to
 // every client rather than to none.
 export const canEditLayout = derived(dominantCanvasDriver, (d) => d === '' || d === getClientId());

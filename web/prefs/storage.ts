@@ -59,6 +59,8 @@ export const SESSION_KEYS = {
 /** Keys of earlier versions, removed at every load. */
 export const RETIRED_KEYS = ['korvel_closed_artifact_residents', 'korvel_deleted_artifacts'] as const;
 
+// Extension points: keys and readers below that nothing reads yet fix the stored names for the
+// areas to come (updates, notifications, agents).
 export const updateDismissedKey = (zelId: string, version: string): string => `korvel_update_dismissed:${zelId}:${version}`;
 export const zelPubkeyKey = (zelId: string): string => `korvel_flex_zel_pubkey_${zelId}`;
 export const nimbrelToastKey = (kind: string, zelId: string | null): string =>

@@ -2,6 +2,7 @@ import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { MemoryStorage } from '../testing/storage';
 import { SocketLog } from '../testing/sockets';
+import { loadRelay } from '../testing/relay';
 
 let local: MemoryStorage;
 let requests: string[];
@@ -27,7 +28,7 @@ afterEach(() => {
 
 describe('desktop sign-out', () => {
   it('keeps local zels, drops relay ones, and stops reusing the service token', async () => {
-    const conn = await import('./connections');
+    const conn = await loadRelay();
     const stores = await import('./stores');
     const account = await import('../account/account');
     (await import('./accountLinks')).installAccountLinks();

@@ -2,7 +2,8 @@
 
 import { get } from 'svelte/store';
 import { setZelLinks } from '../account/account';
-import { connectZel, disconnectZel, sendRelayToggle } from './connections';
+import { connectZel, disconnectZel } from './relaySocket';
+import { sendRelayToggle } from './zelStatus';
 import { onlineZels, reloadDirectory } from './directory';
 import { connectedZelList, localZelIds, zelCount } from './stores';
 

@@ -4,14 +4,14 @@
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { MemoryStorage } from '../testing/storage';
+import { loadRelay, type Relay } from '../testing/relay';
 import { SocketLog, type FakeSocket } from '../testing/sockets';
 import type { KeyStore } from './keyStore';
 
-type Conn = typeof import('./connections');
 type Enc = typeof import('./encryption');
 type Stores = typeof import('./stores');
 
-let conn: Conn;
+let conn: Relay;
 let enc: Enc;
 let stores: Stores;
 let sockets: SocketLog;
@@ -107,7 +107,7 @@ beforeEach(async () => {
   for (const level of ['log', 'warn', 'error'] as const) {
     vi.spyOn(console, level).mockImplementation((...args: unknown[]) => void logs.push(args.map(String).join(' ')));
   }
-  conn = await import('./connections');
+  conn = await loadRelay();
   enc = await import('./encryption');
   stores = await import('./stores');
   const dispatch = await import('./dispatch');

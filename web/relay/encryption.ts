@@ -5,8 +5,11 @@
 import { derived, get, writable } from 'svelte/store';
 import { LOCAL_KEYS, readJson, readText, removeKey, writeJson, writeText, zelPubkeyKey, isStringArray } from '../prefs/storage';
 import { settingsOpen } from '../platform/shell';
-import { agreedKey, exportRaw, generateX25519, hkdfBytes, hmacSha256, IDENTITY_LABEL, importAesKey, open, publicKeyText, seal, x25519 } from './cipher';
-import { reopenZel, sendToZel } from './connections';
+import {
+  agreedKey, exportRaw, generateX25519, hkdfBytes, hmacSha256, IDENTITY_LABEL, importAesKey, open, publicKeyText, seal, x25519,
+} from './cipher';
+import { reopenZel } from './relaySocket';
+import { sendToZel } from './sending';
 import { fromBase64, setCryptoHooks, toBase64Url, type CryptoChannel, type CryptoHooks, type CryptoMode } from './crypto';
 import { deviceIdentity, readSessionKey, sessionKeyEntry } from './deviceKeys';
 import { setOwner, type Delivery } from './dispatch';

@@ -77,8 +77,3 @@ export function newRequestId(): string {
   return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
 }
 
-/** A reply names its request as `req_id` or `request_id`. */
-export function replyId(message: Message): string | null {
-  const id = message.req_id ?? message.request_id;
-  return typeof id === 'string' ? id : null;
-}

@@ -2,7 +2,7 @@
 // the short working directory, who drives the pane. Also the tag edits it sends.
 
 import { rawIdOfKey } from '../relay/paneKey';
-import { send } from '../relay/connections';
+import { send } from '../relay/sending';
 import type { Message } from '../relay/messages';
 import type { PresenceClient } from '../relay/stores';
 import { isAcceptableName } from '../layout/tree';

@@ -3,7 +3,7 @@
 
 import { get, writable } from 'svelte/store';
 import { setOwner, type Delivery } from '../relay/dispatch';
-import { send, sendToZel } from '../relay/connections';
+import { send, sendToZel } from '../relay/sending';
 import { paneKey, splitPaneKey } from '../relay/paneKey';
 import { getClientId } from '../relay/identity';
 import type { Message } from '../relay/messages';
@@ -149,8 +149,8 @@ export async function writeClipboard(data: string): Promise<boolean> {
 
 // ------------------------------------------------------------------ receiving
 
-/** Called with every new full grid; predictions (input area) hook in here. */
 const fullGridHooks = new Set<(paneKey: string) => void>();
+/** Extension point: called with every new full grid; predictions (input area) hook in here. */
 export function onFullGridApplied(hook: (paneKey: string) => void): () => void {
   fullGridHooks.add(hook);
   return () => fullGridHooks.delete(hook);
@@ -352,6 +352,7 @@ export function sendCanvasActive(panes: readonly CanvasPane[], reason: 'interact
   throttledActive(panes, reason);
 }
 
+/** Extension point: panes about to be shown get their cells ahead of time (warm-up). */
 export function sendCanvasActiveWarmup(panes: readonly CanvasPane[]): void {
   throttledWarmup(
     panes.map((p) => ({ id: p.id, cols: Math.max(2, Math.floor(p.cols)), rows: Math.max(1, Math.floor(p.rows)), hint: 'warmup' as const })),

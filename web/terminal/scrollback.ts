@@ -3,7 +3,7 @@
 // rows while scrolled back, a search hit marked).
 
 import { setOwner } from '../relay/dispatch';
-import { send } from '../relay/connections';
+import { send } from '../relay/sending';
 import { paneKey } from '../relay/paneKey';
 import type { Message } from '../relay/messages';
 import { getGrid, rowText, type GridEntry, type Row } from './cellGrid';

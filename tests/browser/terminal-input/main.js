@@ -4,7 +4,7 @@
 import '../../../web/ui/fonts.css';
 import { mount } from 'svelte';
 import { installFoundationOwners } from '../../../web/terminal/owners';
-import { connectLocal } from '../../../web/relay/connections';
+import { connectLocal } from '../../../web/relay/localSocket';
 import { getGrid } from '../../../web/terminal/cellGrid';
 import { paneList } from '../../../web/terminal/paneStream';
 import { overlay, predictedCursor } from '../../../web/terminal/predictiveEcho';

@@ -11,7 +11,7 @@ import { WebglAddon } from '@xterm/addon-webgl';
 import * as cache from '../../terminal/cellGrid';
 import { CellRenderer, liveRenderers } from '../../terminal/renderer';
 import { installFoundationOwners } from '../../terminal/owners';
-import { connectLocal } from '../../relay/connections';
+import { connectLocal } from '../../relay/localSocket';
 import { paneList, sendInput, setCellCallbacks } from '../../terminal/paneStream';
 import TerminalPaneBody from '../../terminal/TerminalPaneBody.svelte';
 

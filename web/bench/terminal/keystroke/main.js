@@ -4,7 +4,7 @@
 import '../../../ui/fonts.css';
 import { mount } from 'svelte';
 import { installFoundationOwners } from '../../../terminal/owners';
-import { connectLocal } from '../../../relay/connections';
+import { connectLocal } from '../../../relay/localSocket';
 import { getGrid } from '../../../terminal/cellGrid';
 import { paneList } from '../../../terminal/paneStream';
 import { overlay, predictedCursor } from '../../../terminal/predictiveEcho';
