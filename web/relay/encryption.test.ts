@@ -8,7 +8,7 @@ import { loadRelay, type Relay } from '../testing/relay';
 import { SocketLog, type FakeSocket } from '../testing/sockets';
 import type { KeyStore } from './keyStore';
 
-type Enc = typeof import('./encryption');
+type Enc = typeof import('./encryption') & typeof import('./keyDialog') & typeof import('./tofu') & typeof import('./cryptoLabels');
 type Stores = typeof import('./stores');
 
 let conn: Relay;
@@ -108,7 +108,12 @@ beforeEach(async () => {
     vi.spyOn(console, level).mockImplementation((...args: unknown[]) => void logs.push(args.map(String).join(' ')));
   }
   conn = await loadRelay();
-  enc = await import('./encryption');
+  enc = {
+    ...(await import('./encryption')),
+    ...(await import('./keyDialog')),
+    ...(await import('./tofu')),
+    ...(await import('./cryptoLabels')),
+  };
   stores = await import('./stores');
   const dispatch = await import('./dispatch');
   (await import('../api/session')).setAccessToken('token');
