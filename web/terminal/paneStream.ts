@@ -11,6 +11,7 @@ import { zelPaneLists } from '../relay/stores';
 import { warningKind, warningMessages } from '../prefs/warnings';
 import { mergedPaneTree } from '../layout/paneListLayout';
 import * as cache from './cellGrid';
+import { paneExited, paneFullGrid, paneRowsChanged } from './paneOutput';
 import { installTraceConsole, traceCellsArrived, traceInputId } from './trace';
 
 export interface PaneRecord {
@@ -53,6 +54,7 @@ export function setCellCallbacks(callbacks: CellCallbacks): () => void {
   return () => cellListeners.delete(callbacks);
 }
 
+/** Extension point: pane bodies other than the terminal's take raw output and history here. */
 export function setTerminalCallbacks(callbacks: TerminalCallbacks): () => void {
   terminalListeners.add(callbacks);
   return () => terminalListeners.delete(callbacks);
@@ -166,6 +168,7 @@ function applyCellsFor(zelId: string, entry: Message, delivery: Delivery | null)
   }
   if (delivery) traceCellsArrived(entry.trace, delivery.receivedAt, delivery.decodedAt);
   const seq = cache.getSeq(key);
+  paneRowsChanged(key, changed, seq);
   each(cellListeners, (l) => l.onCellsUpdate?.(key, changed, seq));
 }
 
@@ -212,6 +215,7 @@ export function handlePaneStream(delivery: Delivery): void {
       if (!key) return;
       cache.applyFull(key, message as cache.FullUpdate);
       each(fullGridHooks, (hook) => hook(key));
+      paneFullGrid(key);
       each(cellListeners, (l) => l.onFullGrid?.(key));
       return;
     case 'cells':
@@ -237,6 +241,7 @@ export function handlePaneStream(delivery: Delivery): void {
       if (!key) return;
       cache.remove(key);
       forgetActivity(key);
+      paneExited(key);
       each(terminalListeners, (l) => l.onPaneExit?.(key));
       return;
     case 'pane_list':
