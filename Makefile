@@ -23,6 +23,7 @@ run: build
 
 test: build
 	npm run check --workspace web
+	npm run deps --workspace web
 	ctest --test-dir $(BUILD_DIR) --output-on-failure --timeout 600
 
 bench: build

@@ -1,7 +1,7 @@
 // The desktop's requests to the local service: plain requests, no credentials.
 
-import { LOCAL_PORT } from '../boot/env';
-import { invoke } from '../boot/host';
+import { LOCAL_PORT } from '../platform/env';
+import { invoke } from '../platform/host';
 
 export const LOCAL_ORIGIN = `http://localhost:${LOCAL_PORT}`;
 

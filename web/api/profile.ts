@@ -1,7 +1,7 @@
 // The signed-in account as the profile menu shows it.
 
 import { writable } from 'svelte/store';
-import { IN_HOST } from '../boot/host';
+import { IN_HOST } from '../platform/host';
 import { LOCAL_KEYS, readFlag, removeKey } from '../prefs/storage';
 import { fetchLocalProfile, profileFields, type ProfileFields } from './local';
 import { apiGet } from './session';

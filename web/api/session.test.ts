@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { API_ORIGIN } from '../boot/env';
+import { API_ORIGIN } from '../platform/env';
 import {
   apiDelete, apiGet, apiPost, getAccessToken, navigation, refreshSession, requestToken, scheduleSessionRefresh,
   sessionExpiring, setAccessToken, signedOutProcedure, socketToken,

@@ -1,8 +1,8 @@
 // Cloud requests with the session's credentials: the in-memory token (desktop) or the
 // cookie session (browser), and keeping the cookie session alive.
 
-import { API_ORIGIN, COOKIE_SUFFIX } from '../boot/env';
-import { IN_HOST } from '../boot/host';
+import { API_ORIGIN, COOKIE_SUFFIX } from '../platform/env';
+import { IN_HOST } from '../platform/host';
 import { writable, type Writable } from 'svelte/store';
 
 let accessToken: string | null = null;
@@ -73,7 +73,6 @@ function withBody(method: 'POST' | 'PUT', path: string, body: unknown): Promise<
 }
 
 export const apiPost = (path: string, body: unknown): Promise<Response> => withBody('POST', path, body);
-export const apiPut = (path: string, body: unknown): Promise<Response> => withBody('PUT', path, body);
 
 export function apiDelete(path: string): Promise<Response> {
   return fetch(API_ORIGIN + path, {

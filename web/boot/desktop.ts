@@ -4,14 +4,17 @@
 import { get, writable } from 'svelte/store';
 import { setAccessToken, apiGet } from '../api/session';
 import { desktopSignIn, fetchRelayToken } from '../api/local';
-import { LOCAL_KEYS, readFlag, readText, removeKey, writeText } from '../prefs/storage';
+import { LOCAL_KEYS, readText, removeKey, writeText } from '../prefs/storage';
 import { applyTheme, currentTheme } from '../prefs/theme';
 import { setPrefixKey } from '../prefs/userSettings';
-import { connectLocal, connectZel, onLocalClose, send, sendRelayToggle } from '../relay/connections';
+import { connectLocal, onLocalClose } from '../relay/localSocket';
+import { connectZel } from '../relay/relaySocket';
+import { send } from '../relay/sending';
+import { sendRelayToggle } from '../relay/zelStatus';
 import { onlineZels, reloadDirectory } from '../relay/directory';
 import { zelCount } from '../relay/stores';
-import { LOCAL_PORT } from './env';
-import { invoke, type HostArgs, type HostCommand } from './host';
+import { LOCAL_PORT } from '../platform/env';
+import { invoke, type HostArgs, type HostCommand } from '../platform/host';
 
 export type Screen = 'connecting' | 'welcome' | 'service-prompt' | 'error' | 'connected';
 
@@ -47,8 +50,6 @@ let tokenRetry: ReturnType<typeof setInterval> | null = null;
 let signInPoll: ReturnType<typeof setInterval> | null = null;
 let signInTimeout: ReturnType<typeof setTimeout> | null = null;
 let stopWatchingLocal: (() => void) | null = null;
-
-export const getLocalZelId = (): string | null => localZelId;
 
 /**
  * The service may be set up (marker file present) yet not running, e.g. after a reboot
@@ -236,4 +237,3 @@ export function retry(): void {
   screen.set('connected');
 }
 
-export const isOffline = (): boolean => readFlag(LOCAL_KEYS.offlineMode);

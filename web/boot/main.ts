@@ -2,11 +2,12 @@ import '../ui/base.css';
 import { mount } from 'svelte';
 import App from './App.svelte';
 import ErrorPage from './ErrorPage.svelte';
-import { envSummary } from './env';
+import { envSummary } from '../platform/env';
 import { checkForNewerBuild } from './version';
-import { installFoundationOwners } from './owners';
+import { installFoundationOwners } from '../terminal/owners';
 import { installEncryption } from '../relay/encryption';
-import { viewFromLocation } from './views';
+import { installAccountLinks } from '../relay/accountLinks';
+import { viewFromLocation } from '../platform/views';
 import { applyStoredTheme } from '../prefs/theme';
 import { removeRetiredKeys } from '../prefs/storage';
 import { installLayout } from '../layout/install';
@@ -21,6 +22,7 @@ applyStoredTheme();
 removeRetiredKeys();
 installFoundationOwners();
 installEncryption();
+installAccountLinks();
 // Before the layout's key listeners, so open broadcast input sees keys first.
 installPaneView();
 // At boot, not when the session view mounts: the first snapshot can arrive

@@ -1,7 +1,7 @@
 // After a failed load, a newer build on the server is the usual cause: its hashed chunks
 // replaced ours. Reloading then picks up the new build; otherwise nothing is done.
 
-import { BUILD_VERSION } from './env';
+import { BUILD_VERSION } from '../platform/env';
 
 export const VERSION_URL = '/_app/version.json';
 

@@ -1,6 +1,7 @@
 // What each named action does in the session layout. Keys, macros and buttons all come here.
 
 import { get, writable } from 'svelte/store';
+import { rawIdOfKey } from '../relay/paneKey';
 import {
   createPane, deleteFrame, killFocusedPane, killWindow, newTabInFrame, newWindow, sendMetaCmd, splitFrame, stepTab,
 } from './commands';
@@ -74,10 +75,6 @@ export function cycleLayout(): void {
   const count = presetCount(get(activeMetaWindow)?.layout ?? null);
   if (count === 0) return;
   applyPreset((get(presetIndex) + 1) % count);
-}
-
-export function getPresets(): { count: number; currentIndex: number } {
-  return { count: presetCount(get(activeMetaWindow)?.layout ?? null), currentIndex: get(presetIndex) };
 }
 
 const PANE_REQUESTS = new Set(['rename-pane', 'tag-pane', 'search', 'quick-select', 'toggle-nimbrel', 'nav-user-prev', 'nav-user-next', 'nav-assistant-prev', 'nav-assistant-next', 'dejank']);
@@ -181,7 +178,7 @@ export function runAction(action: string, source: ActionSource = 'key'): void {
     }
     case 'copy-pane-id': {
       const pane = focusedPaneKey();
-      if (pane !== null) void navigator.clipboard?.writeText(pane.slice(pane.indexOf(':') + 1)).catch(() => {});
+      if (pane !== null) void navigator.clipboard?.writeText(rawIdOfKey(pane)).catch(() => {});
       return;
     }
     default:

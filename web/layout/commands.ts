@@ -4,7 +4,8 @@
 import { get, writable } from 'svelte/store';
 import { deviceIdFromBytes } from '../relay/identity';
 import type { Message } from '../relay/messages';
-import { showToast } from '../ui/toasts';
+import { paneKey } from '../relay/paneKey';
+import { showToast } from '../platform/toasts';
 import {
   activeFrameId, activeMetaSession, activeMetaWindow, activePaneId, activeSessionName, activeWindowName, dropFromTrail,
   dropSessionEntries, findFrameWindow, findPaneFrame, focusFrame, localActiveTabs, moveSessionEntries, onSnapshot,
@@ -210,7 +211,7 @@ export function deleteFrame(frameId: string | null = get(activeFrameId)): void {
 
 export function killPaneKey(key: string): void {
   const { zelId, paneId } = keyOfPane(key);
-  transport.sendPane({ type: 'kill_pane', pane_id: `${zelId}:${paneId}` });
+  transport.sendPane({ type: 'kill_pane', pane_id: paneKey(zelId, paneId) });
 }
 
 export function killFocusedPane(): void {
@@ -244,7 +245,7 @@ export function commitLayout(windowId: string, layout: LayoutNode | null): void 
 export function addPanesToWindow(paneKeys: readonly string[], window: MetaWindow | null = get(activeMetaWindow)): void {
   if (!window) return;
   const bound = new Set(Object.values(window.bindings).flatMap((g) => g.tabs.map((t) => tabKey(t))));
-  const fresh = paneKeys.filter((k) => !bound.has(k) && !bound.has(`${keyOfPane(k).zelId}:${keyOfPane(k).paneId}`));
+  const fresh = paneKeys.filter((k) => !bound.has(k) && !bound.has(paneKey(keyOfPane(k).zelId, keyOfPane(k).paneId)));
   if (fresh.length === 0) return;
   const free = unboundFrames(window);
   const frames = leafOrder(window.layout);

@@ -3,9 +3,9 @@
 
 import { get } from 'svelte/store';
 import { setOwner } from '../relay/dispatch';
-import {
-  getFirstConnectedZelId, hasRelayRoute, send, sendFocus, sendPresenceNow, sendRawToRelay, sendToZel, setVisiblePanesProvider,
-} from '../relay/connections';
+import { getFirstConnectedZelId, hasRelayRoute } from '../relay/connections';
+import { sendFocus, sendPresenceNow, setVisiblePanesProvider } from '../relay/presence';
+import { send, sendRawToRelay, sendToZel } from '../relay/sending';
 import { zelPaneLists, zelTrees } from '../relay/stores';
 import { applySettingsMessage, prefixKey, userSettings, teamLayout, type TeamLayout } from '../prefs/userSettings';
 import { cookieToken, hasAccessToken } from '../api/session';

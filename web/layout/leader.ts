@@ -4,7 +4,8 @@
 import { writable } from 'svelte/store';
 import { settingsPut } from '../api/session';
 import { LOCAL_KEYS, isPlainObject, isStringMap, readJson, readText, removeKey } from '../prefs/storage';
-import { saveUserSettings, userSettings, type UserSettings } from '../prefs/userSettings';
+import { saveUserSettings } from '../account/settings';
+import { userSettings, type UserSettings } from '../prefs/userSettings';
 
 export type BindingTable = Record<string, string>;
 export type ActionSource = 'key' | 'macro' | 'mouse';

@@ -4,9 +4,18 @@
 
 import { isPlainObject } from '../prefs/storage';
 import type { TeamSide } from '../prefs/userSettings';
-import type { PaneRecord } from './view';
+import { paneKey, qualify } from '../relay/paneKey';
 
 export type { TeamSide };
+
+export interface PaneRecord {
+  id: string;
+  title?: string;
+  cmd?: string;
+  tags?: string[];
+  driver_id?: string;
+  [field: string]: unknown;
+}
 
 export interface TreeWindow {
   id: string;
@@ -97,18 +106,15 @@ export function zelTreesFrom(
   return out;
 }
 
-/** A pane key for the zel; pane lists arrive with their ids already qualified, trees without. */
-export const qualify = (zel: string, id: string): string => (id.startsWith(`${zel}:`) ? id : `${zel}:${id}`);
-
 /** Every zel's sessions with ids qualified by the zel id; names carry the label when several zels contribute. */
 export function mergeTrees(trees: Readonly<Record<string, ZelTree>>): TreeSession[] {
   const contributing = Object.entries(trees).filter(([, t]) => t.sessions.length > 0);
   const labelled = contributing.length > 1;
   return contributing.flatMap(([zel, tree]) =>
     tree.sessions.map((s) => ({
-      id: `${zel}:${s.id}`,
+      id: paneKey(zel, s.id),
       name: labelled ? `${tree.label || zel}: ${s.name}` : s.name,
-      windows: s.windows.map((w) => ({ ...w, id: `${zel}:${w.id}`, panes: w.panes.map((p) => ({ ...p, id: qualify(zel, p.id) })) })),
+      windows: s.windows.map((w) => ({ ...w, id: paneKey(zel, w.id), panes: w.panes.map((p) => ({ ...p, id: qualify(zel, p.id) })) })),
     })),
   );
 }

@@ -47,7 +47,8 @@ describe('pane-list layout stores', () => {
   });
 
   it('takes a team placement only once the account has it', async () => {
-    const { teamLayout, saveTeamLayout } = await import('../prefs/userSettings');
+    const { teamLayout } = await import('../prefs/userSettings');
+    const { saveTeamLayout } = await import('../account/settings');
     const refused = vi.fn(async () => new Response('{}', { status: 400 }));
     expect(await saveTeamLayout('top', 40, refused)).toBe(false);
     expect(get(teamLayout)).toEqual({ leader: { side: 'left', size: 30 } });

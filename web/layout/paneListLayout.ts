@@ -7,9 +7,9 @@ import { teamLayout } from '../prefs/userSettings';
 import { zelPaneLists, zelTrees } from '../relay/stores';
 import {
   defaultGrid, dragTrack, gridPresets, mergeTrees, orderSessions, readTeamLayout, teamRects, templateRects, zelTreesFrom,
-  type GridTemplate, type PaneRect, type TreeSession, type TreeWindow,
+  type GridTemplate, type PaneRect, type TreeSession,
 } from './paneGrid';
-import type { PaneRecord } from './view';
+import type { PaneRecord } from './paneGrid';
 
 export const sessionOrder = writable<string[]>(readJson(LOCAL_KEYS.sessionOrder, [], isStringArray));
 sessionOrder.subscribe((order) => writeJson(LOCAL_KEYS.sessionOrder, order));
@@ -27,12 +27,6 @@ mergedPaneTree.subscribe((sessions) => {
   if (sessions.length === 0) return;
   const id = get(paneListActiveSession);
   if (!sessions.some((s) => s.id === id)) paneListActiveSession.set(sessions[0]!.id);
-});
-
-/** The window marked active in the active session, else its first. */
-export const paneListActiveWindow: Readable<TreeWindow | null> = derived([mergedPaneTree, paneListActiveSession], ([sessions, id]) => {
-  const s = sessions.find((x) => x.id === id) ?? sessions[0];
-  return s?.windows.find((w) => w.active) ?? s?.windows[0] ?? null;
 });
 
 /** The layout shows the first window of the first session. */

@@ -1,7 +1,7 @@
 // Zels whose leader key differs from the account's. The cloud reports each such zel; the
 // user either updates the machine or adopts the machine's key for the account.
 
-import { derived, get, writable } from 'svelte/store';
+import { get, writable } from 'svelte/store';
 import { settingsPut } from '../api/session';
 import { isPlainObject } from '../prefs/storage';
 import { prefixKey, userSettings, type UserSettings } from '../prefs/userSettings';
@@ -16,7 +16,6 @@ export const prefixDrift = writable<Readonly<Record<string, Drift>>>({});
 /** The leader each zel last reported in its tree. */
 export const zelPrefixes = writable<Readonly<Record<string, string>>>({});
 export const driftDialogOpen = writable(false);
-export const driftCount = derived(prefixDrift, (d) => Object.keys(d).length);
 
 function drop(zelId: string): void {
   prefixDrift.update((d) => {

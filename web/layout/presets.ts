@@ -72,4 +72,3 @@ export function setZoom(zoom: number): void {
   overlayTimer = setTimeout(() => zoomOverlay.set(null), 1000);
 }
 
-export const terminalFontSize = (zoom: number): number => Math.round(14 * zoom);

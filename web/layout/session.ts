@@ -6,6 +6,7 @@ import { derived, get, writable, type Readable } from 'svelte/store';
 import { LOCAL_KEYS, SESSION_KEYS, isPlainObject, readJson, readText, removeKey, writeJson, writeText } from '../prefs/storage';
 import { userSettings } from '../prefs/userSettings';
 import type { MessageSource } from '../relay/dispatch';
+import { paneKey, splitPaneKey } from '../relay/paneKey';
 import {
   effectiveTab, frameRects, leafOrder, normaliseSnapshot, type FrameBinding, type FrameRect, type MetaSession,
   type MetaWindow, type SessionMetaState, type Tab,
@@ -28,9 +29,6 @@ export const activeFrameId = writable<string | null>(null);
 export const activePaneId = writable<string | null>(null);
 export const localActiveTabs = writable<Readonly<Record<string, string>>>({});
 export const selectedPanes = writable<ReadonlySet<string>>(new Set());
-export const selectedPaneCount = derived(selectedPanes, (s) => s.size);
-/** Measured pixel sizes of panes, by pane key; filled by the pane views. */
-export const paneSizes = writable<Readonly<Record<string, { width: number; height: number }>>>({});
 
 export const activeMetaSession: Readable<MetaSession | null> = derived(
   [sessionMeta, activeSessionName],
@@ -63,7 +61,6 @@ function readTrail(): Record<string, string[]> {
   return readJson(SESSION_KEYS.windowRecency, {}, isTrailRecord, 'session');
 }
 
-
 activeSessionName.subscribe((name) => {
   if (name === null) removeKey(LOCAL_KEYS.activeSessionMeta);
   else writeText(LOCAL_KEYS.activeSessionMeta, name);
@@ -80,7 +77,6 @@ activeWindowName.subscribe((name) => {
   const last = readLastWindows();
   if (last[session] !== name) writeJson(LOCAL_KEYS.lastWindowBySession, { ...last, [session]: name });
 });
-
 
 // ---------------------------------------------------------------- window trail
 
@@ -224,12 +220,12 @@ export function setFirstZelHint(hint: () => string): void {
 }
 
 export function tabKey(tab: Tab): string {
-  return `${tab.zel_id === '' ? firstZelHint() : tab.zel_id}:${tab.pane_id}`;
+  return paneKey(tab.zel_id === '' ? firstZelHint() : tab.zel_id, tab.pane_id);
 }
 
 export function keyOfPane(key: string): { zelId: string; paneId: string } {
-  const at = key.indexOf(':');
-  return at < 0 ? { zelId: firstZelHint(), paneId: key } : { zelId: key.slice(0, at), paneId: key.slice(at + 1) };
+  const parts = splitPaneKey(key);
+  return parts ? { zelId: parts.zelId, paneId: parts.rawId } : { zelId: firstZelHint(), paneId: key };
 }
 
 const tabMatches = (tab: Tab, key: string): boolean => tab.pane_id === key || tabKey(tab) === key;

@@ -5,21 +5,13 @@ import { derived, writable } from 'svelte/store';
 import { getClientId } from '../relay/identity';
 import { zelPaneLists } from '../relay/stores';
 import { userSettings } from '../prefs/userSettings';
-import { qualify } from './paneGrid';
+import { qualify } from '../relay/paneKey';
+import type { PaneRecord } from './paneGrid';
 import { canvasPanes } from './views';
 
 /** Set by the leader's session picker; the window bar opens the matching inline editor. */
 export const renameRequest = writable<'session' | 'window' | null>(null);
 export const sessionPickerOpen = writable(false);
-
-export interface PaneRecord {
-  id: string;
-  title?: string;
-  cmd?: string;
-  tags?: string[];
-  driver_id?: string;
-  [field: string]: unknown;
-}
 
 /** Every zel's pane records, keys qualified with the zel id. */
 export const paneList = derived(zelPaneLists, (lists) =>
@@ -42,8 +34,6 @@ export function dominantDriver(keys: readonly string[], drivers: Readonly<Record
 }
 
 export const dominantCanvasDriver = derived([canvasPanes, paneDriverById], ([keys, drivers]) => dominantDriver(keys, drivers));
-
-export const iAmDrivingCanvas = derived(dominantCanvasDriver, (d) => d === getClientId());
 
 // Until the pane stream reports drivers, nobody drives; pointer editing is then open to
 // every client rather than to none.

@@ -1,8 +1,8 @@
 // Which key runs which action: the built-in table, overlaid with the account's bindings,
 // or with old per-device overrides when the account has none.
 
-import { LOCAL_KEYS, isStringMap, readJson, removeKey } from './storage';
-import { saveUserSettings, type UserSettings } from './userSettings';
+import { LOCAL_KEYS, isStringMap, readJson } from './storage';
+import type { UserSettings } from './userSettings';
 
 export type BindingTable = Record<string, string>;
 
@@ -28,13 +28,4 @@ export function rebind(table: BindingTable, action: string, oldKey: string | nul
   if (oldKey !== null && next[oldKey] === action) delete next[oldKey];
   next[newKey] = action;
   return next;
-}
-
-export async function moveBinding(settings: UserSettings, action: string, oldKey: string | null, newKey: string): Promise<void> {
-  await saveUserSettings({ bindings: rebind(effectiveBindings(settings), action, oldKey, newKey) });
-}
-
-export async function resetBindings(builtin: BindingTable = BUILTIN_BINDINGS): Promise<void> {
-  removeKey(LOCAL_KEYS.keybindings);
-  await saveUserSettings({ bindings: { ...builtin } });
 }

@@ -1,15 +1,13 @@
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { MemoryStorage } from '../testing/storage';
-import { setAccessToken } from '../api/session';
-import { API_ORIGIN } from '../boot/env';
 import {
   LOCAL_KEYS, readComposite, readCryptoSkipped, readFloatRect, readLastWindowBySession, readLatchFlags, readNotifyLevel,
   readZoom, readBool, removeRetiredKeys, readText,
 } from './storage';
 import { applyTheme, currentTheme, storedTheme } from './theme';
 import { effectiveBindings, rebind, BUILTIN_BINDINGS } from './keybindings';
-import { applySettingsMessage, prefixKey, saveUserSettings, userSettings } from './userSettings';
+import { applySettingsMessage, prefixKey, userSettings } from './userSettings';
 import { bannerIdentity, bannerState, dismissBanner, warningKind, warningMessages } from './warnings';
 
 let local: MemoryStorage;
@@ -98,24 +96,6 @@ describe('keybindings', () => {
 });
 
 describe('account settings', () => {
-  it('saves with the in-memory token and takes the answer; failures keep the store', async () => {
-    const calls: Array<[string, RequestInit]> = [];
-    let ok = true;
-    vi.stubGlobal('fetch', (url: string, init: RequestInit) => {
-      calls.push([url, init]);
-      return Promise.resolve(new Response(JSON.stringify({ settings: { rail_side: 'right' } }), { status: ok ? 200 : 500 }));
-    });
-    setAccessToken('tok');
-    await saveUserSettings({ rail_side: 'right' });
-    expect(get(userSettings)).toEqual({ rail_side: 'right' });
-    expect(calls[0]![0]).toBe(`${API_ORIGIN}/api/user/settings`);
-    expect(calls[0]![1].headers).toEqual({ 'Content-Type': 'application/json', Authorization: 'Bearer tok' });
-    ok = false;
-    await saveUserSettings({ rail_side: 'left' });
-    expect(get(userSettings)).toEqual({ rail_side: 'right' });
-    setAccessToken(null);
-  });
-
   it('replaces the mirror from a settings message and follows its prefix', () => {
     vi.spyOn(console, 'log').mockImplementation(() => {});
     applySettingsMessage({ type: 'settings', settings: { prefix: 'C-a', top_bar_pinned: true } });

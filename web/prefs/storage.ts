@@ -1,8 +1,6 @@
 // Device preferences and remembered state in local and session storage. Every read
 // tolerates a missing key, a missing storage and unparsable JSON; writes ignore errors.
 
-import { writable, type Writable } from 'svelte/store';
-
 export type StorageArea = 'local' | 'session';
 
 /** Every fixed local-storage key; per-zel and per-agent keys are built by the helpers below. */
@@ -59,6 +57,8 @@ export const SESSION_KEYS = {
 /** Keys of earlier versions, removed at every load. */
 export const RETIRED_KEYS = ['korvel_closed_artifact_residents', 'korvel_deleted_artifacts'] as const;
 
+// Extension points: keys and readers below that nothing reads yet fix the stored names for the
+// areas to come (updates, notifications, agents).
 export const updateDismissedKey = (zelId: string, version: string): string => `korvel_update_dismissed:${zelId}:${version}`;
 export const zelPubkeyKey = (zelId: string): string => `korvel_flex_zel_pubkey_${zelId}`;
 export const nimbrelToastKey = (kind: string, zelId: string | null): string =>
@@ -144,15 +144,6 @@ export const isBoolMap = (value: unknown): value is Record<string, boolean> =>
 export const isStringMap = (value: unknown): value is Record<string, string> =>
   isPlainObject(value) && Object.values(value).every((item) => typeof item === 'string');
 
-/** A store mirrored into one local-storage text key. */
-export function persistedText(key: string, fallback: string): Writable<string> {
-  const store = writable(readText(key) ?? fallback);
-  store.subscribe((value) => {
-    if (readText(key) !== value) writeText(key, value);
-  });
-  return store;
-}
-
 export function removeRetiredKeys(): void {
   for (const key of RETIRED_KEYS) removeKey(key);
 }
@@ -209,7 +200,6 @@ export function readNotifyLevel(): NotifyLevel {
 }
 
 export const readCryptoSkipped = (): string[] => readJson(LOCAL_KEYS.cryptoSkipped, [], isStringArray);
-export const readSessionOrder = (): string[] => readJson(LOCAL_KEYS.sessionOrder, [], isStringArray);
 export const readLastWindowBySession = (): Record<string, string> => readJson(LOCAL_KEYS.lastWindowBySession, {}, isStringMap);
 export const readNimbrelSeenZels = (): Record<string, boolean> => readJson(LOCAL_KEYS.nimbrelSeenZels, {}, isBoolMap);
 export const readCollapse = (key: typeof LOCAL_KEYS.acpFolderCollapse | typeof LOCAL_KEYS.acpConvCollapse): Record<string, boolean> =>

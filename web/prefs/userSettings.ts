@@ -1,7 +1,7 @@
 // Account settings, mirrored from the cloud; the same on every device of the account.
+// Writing them back is the account area's (account/settings.ts): this floor has no network.
 
 import { get, writable } from 'svelte/store';
-import { settingsPut } from '../api/session';
 import { isPlainObject } from './storage';
 
 export interface UserSettings {
@@ -31,30 +31,6 @@ export const prefixKey = writable<string | null>(null);
 
 export function setPrefixKey(prefix: string): void {
   prefixKey.set(prefix);
-}
-
-export async function saveUserSettings(partial: Partial<UserSettings>): Promise<void> {
-  try {
-    const response = await settingsPut('/api/user/settings', partial);
-    if (!response.ok) return;
-    const body: unknown = await response.json();
-    if (isPlainObject(body) && isPlainObject(body.settings)) userSettings.set(body.settings as UserSettings);
-  } catch {
-    // the store keeps its value
-  }
-}
-
-/** Sizes snap to the settings slider's 5 % steps within 10–90 %; true when the account took it. */
-export async function saveTeamLayout(side: TeamSide, size: number, put: typeof settingsPut = settingsPut): Promise<boolean> {
-  const value: TeamLayout = { leader: { side, size: Math.min(90, Math.max(10, Math.round(size / 5) * 5)) } };
-  try {
-    const response = await put('/api/user/team-layout', value);
-    if (!response.ok) return false;
-    teamLayout.set(value);
-    return true;
-  } catch {
-    return false;
-  }
 }
 
 /** A `settings` message from a zel replaces the mirror. */

@@ -1,14 +1,14 @@
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { MemoryStorage } from '../testing/storage';
+import { loadRelay, type Relay } from '../testing/relay';
 import { SocketLog, type FakeSocket } from '../testing/sockets';
 import type { CryptoHooks, SessionKey } from './crypto';
 
-type Conn = typeof import('./connections');
 type Stores = typeof import('./stores');
 type Dispatch = typeof import('./dispatch');
 
-let conn: Conn;
+let conn: Relay;
 let stores: Stores;
 let dispatch: Dispatch;
 let sockets: SocketLog;
@@ -30,7 +30,7 @@ beforeEach(async () => {
     return Promise.resolve(new Response('{}'));
   });
   for (const level of ['log', 'warn', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => {});
-  conn = await import('./connections');
+  conn = await loadRelay();
   stores = await import('./stores');
   dispatch = await import('./dispatch');
   (await import('../api/session')).setAccessToken('token');
@@ -168,7 +168,7 @@ describe('relay connections', () => {
 
   it('polls every 5 s while no zel is online and switches when one comes', async () => {
     directory = [{ zel_id: 'z1', label: 'one', online: false }];
-    const { toasts } = await import('../ui/toasts');
+    const { toasts } = await import('../platform/toasts');
     conn.connectZel('z1');
     for (let i = 0; i < 3; i++) {
       sockets.last().serverClose(1006);

@@ -2,7 +2,7 @@
 
 import { get, writable } from 'svelte/store';
 import { apiDelete, apiGet, requestToken } from '../api/session';
-import { API_ORIGIN } from '../boot/env';
+import { API_ORIGIN } from '../platform/env';
 
 export interface ZelRecord {
   zel_id: string;
@@ -51,12 +51,6 @@ export function reloadDirectory(): Promise<ZelRecord[]> {
   return inFlight;
 }
 
-/** Starts periodic reloads; returns the function that stops them. */
-export function startDirectoryPolling(intervalMs = 5000): () => void {
-  const timer = setInterval(() => void reloadDirectory().catch(() => {}), intervalMs);
-  return () => clearInterval(timer);
-}
-
 export const onlineZels = (list: readonly ZelRecord[] = get(zelDirectory)): ZelRecord[] => list.filter((z) => z.online);
 
 export function setZelOnline(zelId: string, online: boolean, extra: Partial<ZelRecord> = {}): void {
@@ -80,6 +74,7 @@ export function removeFromDirectory(zelId: string): void {
 
 export const MAX_LABEL = 64;
 
+/** Extension point for the zels page: renames a zel in the account's directory. */
 export async function renameZel(zelId: string, label: string): Promise<boolean> {
   if (label.length > MAX_LABEL) return false;
   try {
@@ -101,6 +96,7 @@ export async function renameZel(zelId: string, label: string): Promise<boolean> 
   }
 }
 
+/** Extension point for the zels page: removes a zel from the account's directory. */
 export async function deleteZel(zelId: string): Promise<boolean> {
   try {
     const response = await apiDelete(`/api/zels/${encodeURIComponent(zelId)}`);

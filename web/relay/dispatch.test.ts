@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { dispatchMessage, ownerOf, routingTable, setOfferer, setOwner, summariseSessionMeta, type Delivery, type Owner } from './dispatch';
-import { clearMessageTypes, splitKey, type Message } from './messages';
+import { clearMessageTypes, type Message } from './messages';
 
 const owners: Owner[] = [
   'agentRuntime', 'artifacts', 'connections', 'layout', 'settings', 'paneStream', 'scrollback',
@@ -115,13 +115,5 @@ describe('summaries and keys', () => {
         ],
       }),
     ).toBe('a: [w1(1panes, layout=null), w2(0panes, layout=yes)] | b: []');
-  });
-
-  it.each<[string, ReturnType<typeof splitKey>]>([
-    ['z2:7', { zelId: 'z2', rawId: '7' }],
-    ['z2:a:b', { zelId: 'z2', rawId: 'a:b' }],
-    ['7', null],
-  ])('splits %s', (key, expected) => {
-    expect(splitKey(key)).toEqual(expected);
   });
 });

@@ -4,14 +4,14 @@
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { MemoryStorage } from '../testing/storage';
+import { loadRelay, type Relay } from '../testing/relay';
 import { SocketLog, type FakeSocket } from '../testing/sockets';
 import type { KeyStore } from './keyStore';
 
-type Conn = typeof import('./connections');
-type Enc = typeof import('./encryption');
+type Enc = typeof import('./encryption') & typeof import('./keyDialog') & typeof import('./tofu') & typeof import('./cryptoLabels');
 type Stores = typeof import('./stores');
 
-let conn: Conn;
+let conn: Relay;
 let enc: Enc;
 let stores: Stores;
 let sockets: SocketLog;
@@ -107,8 +107,13 @@ beforeEach(async () => {
   for (const level of ['log', 'warn', 'error'] as const) {
     vi.spyOn(console, level).mockImplementation((...args: unknown[]) => void logs.push(args.map(String).join(' ')));
   }
-  conn = await import('./connections');
-  enc = await import('./encryption');
+  conn = await loadRelay();
+  enc = {
+    ...(await import('./encryption')),
+    ...(await import('./keyDialog')),
+    ...(await import('./tofu')),
+    ...(await import('./cryptoLabels')),
+  };
   stores = await import('./stores');
   const dispatch = await import('./dispatch');
   (await import('../api/session')).setAccessToken('token');

@@ -1,18 +1,24 @@
 // End-to-end encryption of relay connections: one crypto record per zel, the flex key
 // exchange with the zel's key pinned on first use, secure-mode keys from this device, the
-// user or another device (grants), and the state the dialogs and status texts show.
+// user or another device (grants), kept in the key store. The key dialog's queue, the TOFU
+// question and the labels live beside the screens that show them.
 
 import { derived, get, writable } from 'svelte/store';
 import { LOCAL_KEYS, readJson, readText, removeKey, writeJson, writeText, zelPubkeyKey, isStringArray } from '../prefs/storage';
-import { settingsOpen } from '../ui/shell';
-import { agreedKey, exportRaw, generateX25519, hkdfBytes, hmacSha256, IDENTITY_LABEL, importAesKey, open, publicKeyText, seal, x25519 } from './cipher';
-import { reopenZel, sendToZel } from './connections';
+import { settingsOpen } from '../platform/shell';
+import {
+  agreedKey, exportRaw, generateX25519, hkdfBytes, hmacSha256, IDENTITY_LABEL, importAesKey, open, publicKeyText, seal, x25519,
+} from './cipher';
+import { reopenZel } from './relaySocket';
+import { sendToZel } from './sending';
 import { fromBase64, setCryptoHooks, toBase64Url, type CryptoChannel, type CryptoHooks, type CryptoMode } from './crypto';
 import { deviceIdentity, readSessionKey, sessionKeyEntry } from './deviceKeys';
 import { setOwner, type Delivery } from './dispatch';
-import { KEY_STRING_PREFIX, parseKeyString, parseKeyText } from './keyTexts';
+import { advanceQueue, dialogErrors, dropFromQueue, putShownBackInQueue, queueKeyDialog, showDialog, walledState, walledZelId } from './keyDialog';
+import { parseKeyString, parseKeyText } from './keyTexts';
 import { indexedDbKeyStore, type KeyStore } from './keyStore';
 import type { Message } from './messages';
+import { askTofu, lapseTofu } from './tofu';
 import { openZels, statusText, zelIdStore } from './stores';
 
 export const EXCHANGE_REPEAT_MS = 3000;
@@ -106,70 +112,7 @@ export const zelsNeedingKey = derived([zelCryptoStates, openZels], ([states, ope
   Object.entries(states).filter(([id, s]) => s.mode === 'secure' && !s.hasKey && open.has(id)).length,
 );
 
-// ---------------------------------------------------------------- key dialog and TOFU state
-
-export const walledZelId = writable<string | null>(null);
-export const walledState = writable(false);
-export const pendingGrantPub = writable<string | null>(null);
-export const walledQueueCount = writable(0);
-let walledQueue: string[] = [];
-
-function setQueue(next: string[]): void {
-  walledQueue = next;
-  walledQueueCount.set(next.length);
-}
-
-function showDialog(zelId: string, grantPub: string | null): void {
-  walledZelId.set(zelId);
-  pendingGrantPub.set(grantPub);
-  walledState.set(true);
-}
-
-export interface TofuWarning {
-  zelId: string;
-  oldKey: string;
-  newKey: string;
-  resolve: (accept: boolean) => void;
-}
-export const tofuWarning = writable<TofuWarning | null>(null);
-
-interface TofuQuestion {
-  zelId: string;
-  oldKey: string;
-  newKey: string;
-  /** null: the question lapsed (the socket went away first). */
-  answer: (accept: boolean | null) => void;
-}
-const tofuQueue: TofuQuestion[] = [];
-
-function showNextTofu(): void {
-  const q = tofuQueue[0];
-  tofuWarning.set(q ? { zelId: q.zelId, oldKey: q.oldKey, newKey: q.newKey, resolve: (accept) => finishTofu(q, accept) } : null);
-}
-
-function finishTofu(q: TofuQuestion, accept: boolean | null): void {
-  const at = tofuQueue.indexOf(q);
-  if (at < 0) return;
-  tofuQueue.splice(at, 1);
-  if (at === 0) showNextTofu();
-  q.answer(accept);
-}
-
-function askTofu(zelId: string, oldKey: string, newKey: string): Promise<boolean | null> {
-  return new Promise((answer) => {
-    tofuQueue.push({ zelId, oldKey, newKey, answer });
-    if (tofuQueue.length === 1) showNextTofu();
-  });
-}
-
-function lapseTofu(zelId: string): void {
-  for (const q of tofuQueue.filter((x) => x.zelId === zelId)) finishTofu(q, null);
-}
-
-/** The user's answer to the shown TOFU warning. */
-export function answerTofu(accept: boolean): void {
-  get(tofuWarning)?.resolve(accept);
-}
+// ---------------------------------------------------------------- grant requests and key texts
 
 export interface GrantRequest {
   client_pubkey: string;
@@ -306,8 +249,8 @@ export function forgetZelCrypto(zelId: string): void {
   lapseTofu(zelId);
   pendingGrants.update((m) => dropEntry(m, zelId));
   zelKeyInfo.update((m) => dropEntry(m, zelId));
-  if (walledQueue.includes(zelId)) setQueue(walledQueue.filter((id) => id !== zelId));
-  if (get(walledState) && get(walledZelId) === zelId) advanceQueue();
+  dropFromQueue(zelId);
+  if (get(walledState) && get(walledZelId) === zelId) advanceKeyDialog();
   publish();
 }
 
@@ -439,11 +382,7 @@ async function requestKeyGrant(zelId: string, rec: ZelCryptoRecord, queueDialog:
   }
   if (records.get(zelId) !== rec) return null;
   send(rec, request);
-  if (queueDialog && !get(skippedZels).has(zelId)) {
-    if (!get(walledState)) showDialog(zelId, pub);
-    else if (get(walledZelId) === zelId) pendingGrantPub.set(pub);
-    else if (!walledQueue.includes(zelId)) setQueue([...walledQueue, zelId]);
-  }
+  if (queueDialog && !get(skippedZels).has(zelId)) queueKeyDialog(zelId, pub);
   return pub;
 }
 
@@ -472,7 +411,7 @@ async function onKeyGrant(zelId: string, message: Message): Promise<void> {
   changeSkipped(zelId, false);
   send(rec, { type: 'crypto_confirm', mode: 'secure' });
   setStatus('Connected');
-  if (get(walledZelId) === zelId) advanceQueue();
+  if (get(walledZelId) === zelId) advanceKeyDialog();
   publish();
   rec.onReady();
 }
@@ -559,21 +498,12 @@ export function dismissGrantRequests(zelId: string): void {
 
 // ---------------------------------------------------------------- key dialog
 
-export function advanceQueue(): void {
-  const queue = [...walledQueue];
-  while (queue.length > 0) {
-    const id = queue.shift()!;
+/** The next queued zel that still needs a key gets the dialog. */
+function advanceKeyDialog(): void {
+  advanceQueue((id) => {
     const rec = records.get(id);
-    if (rec && rec.mode === 'secure' && !rec.sessionKey && !get(skippedZels).has(id)) {
-      setQueue(queue);
-      showDialog(id, rec.grantPub);
-      return;
-    }
-  }
-  setQueue([]);
-  walledState.set(false);
-  walledZelId.set(null);
-  pendingGrantPub.set(null);
+    return rec && rec.mode === 'secure' && !rec.sessionKey && !get(skippedZels).has(id) ? { grantPub: rec.grantPub } : null;
+  });
 }
 
 /** "Skip": view the other zels without this one's key. */
@@ -581,7 +511,7 @@ export function skipCurrentZel(): void {
   const zelId = get(walledZelId);
   if (zelId !== null) changeSkipped(zelId, true);
   publish();
-  advanceQueue();
+  advanceKeyDialog();
 }
 
 /** The user picked a zel that needs a key: ask for it now. */
@@ -590,18 +520,10 @@ export async function unskipZel(zelId: string): Promise<void> {
   publish();
   const rec = records.get(zelId);
   if (!rec || rec.mode !== 'secure' || rec.sessionKey) return;
-  const shown = get(walledState) ? get(walledZelId) : null;
-  let queue = walledQueue.filter((id) => id !== zelId);
-  if (shown !== null && shown !== zelId && !queue.includes(shown)) queue = [shown, ...queue];
-  setQueue(queue);
+  putShownBackInQueue(zelId);
   const pub = rec.grantPub ?? (await requestKeyGrant(zelId, rec, false));
   showDialog(zelId, pub);
 }
-
-export const dialogErrors = {
-  empty: 'Paste the recovery phrase or encryption key from the zel terminal',
-  invalid: `Invalid key. Enter a 12-word recovery phrase or ${KEY_STRING_PREFIX}<base64url>`,
-} as const;
 
 /** "Set Key": null on success, else the error line to show. */
 export async function setKeyFromDialog(input: string): Promise<string | null> {
@@ -629,7 +551,7 @@ export async function setKeyFromDialog(input: string): Promise<string | null> {
     return `Could not store the key: ${error instanceof Error ? error.message : String(error)}`;
   }
   cryptoHasStoredKey.set(true);
-  advanceQueue();
+  advanceKeyDialog();
   // A new socket confirms the stored key to the zel.
   if (zelId !== null) reopenZel(zelId);
   return null;
@@ -671,63 +593,6 @@ export function requestKeyInfo(zelId: string): void {
 function onKeyInfo({ zelId, message }: Delivery): void {
   if (message.type !== 'key_info') return;
   zelKeyInfo.update((m) => ({ ...m, [zelId]: { mnemonic: text(message.mnemonic), qrData: text(message.qr_data) } }));
-}
-
-// ---------------------------------------------------------------- what the screens show
-
-export type LabelColour = 'grey' | 'green' | 'yellow' | 'red';
-
-export interface ZelLabel {
-  text: string;
-  colour: LabelColour;
-  /** Picking the zel asks for its key. */
-  needsKey: boolean;
-  hint?: string;
-}
-
-export function zelPickerLabel(state: ZelCryptoState | undefined, local: boolean): ZelLabel | null {
-  if (local) return { text: 'local', colour: 'grey', needsKey: false };
-  if (!state) return null;
-  if (state.hasKey) return { text: state.hasStoredKey ? 'secure' : 'encrypted', colour: 'green', needsKey: false };
-  if (state.mode === 'secure') {
-    return state.skipped ? { text: 'skipped', colour: 'yellow', needsKey: true } : { text: 'key needed', colour: 'red', needsKey: true, hint: '— click' };
-  }
-  if (state.mode === 'flex') return { text: 'negotiating', colour: 'yellow', needsKey: false };
-  return null;
-}
-
-export interface CardStatus {
-  text: string;
-  colour: 'green' | 'yellow' | 'muted';
-  /** The key field with "Save"; otherwise "Show key" is offered. */
-  keyRow: boolean;
-}
-
-export interface CryptoSummary {
-  hasKey: boolean;
-  hasStoredKey: boolean;
-  mode: 'flex' | 'secure' | null;
-}
-
-export function encryptionCardStatus(state: ZelCryptoState | undefined, summary: CryptoSummary): CardStatus {
-  if (state) {
-    if (state.hasKey) return { text: state.hasStoredKey ? 'Active (secure mode)' : 'Active (flex mode)', colour: 'green', keyRow: false };
-    if (state.mode === 'secure') return { text: 'Secure mode — key needed', colour: 'yellow', keyRow: true };
-    if (state.mode === 'flex') return { text: 'Flex mode — negotiating', colour: 'yellow', keyRow: false };
-    return { text: 'Not configured', colour: 'muted', keyRow: true };
-  }
-  if (summary.hasKey) return { text: summary.hasStoredKey ? 'Active (secure mode)' : 'Active (flex mode)', colour: 'green', keyRow: false };
-  if (summary.mode !== null) return { text: `Configured (${summary.mode} mode) — key needed`, colour: 'yellow', keyRow: true };
-  return { text: 'Not configured', colour: 'muted', keyRow: true };
-}
-
-export function queueText(n: number): string {
-  return n === 1 ? '1 more machine also needs a key' : `${n} more machines also need a key`;
-}
-
-/** A key text cut to its first 24 characters, in groups of 4 joined by ":". */
-export function shortKey(key: string): string {
-  return (key.slice(0, 24).match(/.{1,4}/g) ?? []).join(':');
 }
 
 // ---------------------------------------------------------------- installation

@@ -67,23 +67,6 @@ export const clearMessageTypes: ReadonlySet<string> = new Set([
   'artifact_created',
 ]);
 
-/** "<zelId>:<id>": how the client names a pane, session or window of one zel. */
-export function prefixId(zelId: string, id: string): string {
-  return `${zelId}:${id}`;
-}
-
-export interface PaneKey {
-  zelId: string;
-  rawId: string;
-}
-
-/** Splits a key at its first ":"; null for an unqualified id. */
-export function splitKey(key: string): PaneKey | null {
-  const at = key.indexOf(':');
-  if (at < 0) return null;
-  return { zelId: key.slice(0, at), rawId: key.slice(at + 1) };
-}
-
 /** A fresh id for a message that expects one reply. */
 export function newRequestId(): string {
   if (typeof crypto.randomUUID === 'function') return crypto.randomUUID();
@@ -94,8 +77,3 @@ export function newRequestId(): string {
   return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
 }
 
-/** A reply names its request as `req_id` or `request_id`. */
-export function replyId(message: Message): string | null {
-  const id = message.req_id ?? message.request_id;
-  return typeof id === 'string' ? id : null;
-}

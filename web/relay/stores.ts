@@ -67,8 +67,6 @@ export const connectedZelList = derived([zelTrees, zelOnlineMap, openZels], ([tr
     .map(([id, tree]) => entry(id, tree)),
 );
 
-export const connectedZels = derived(zelTrees, (trees) => Object.entries(trees).map(([id, tree]) => entry(id, tree)));
-
 export function latencyColour(totalMs: number): 'green' | 'yellow' | 'red' {
   return totalMs < 100 ? 'green' : totalMs < 300 ? 'yellow' : 'red';
 }

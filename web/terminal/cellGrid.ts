@@ -175,7 +175,6 @@ export const getSeq = (paneKey: string): number => entries.get(paneKey)?.seq ?? 
 export const getHistoryTotal = (paneKey: string): number => entries.get(paneKey)?.historyTotal ?? 0;
 export const getOldestAvailable = (paneKey: string): number => entries.get(paneKey)?.oldestAvailable ?? 0;
 export const getCcInputRow = (paneKey: string): number | null => entries.get(paneKey)?.ccInputRow ?? null;
-export const getCcInputEndRow = (paneKey: string): number | null => entries.get(paneKey)?.ccInputEndRow ?? null;
 export const hasEntry = (paneKey: string): boolean => entries.has(paneKey);
 export const paneKeys = (): string[] => [...entries.keys()];
 

@@ -114,8 +114,8 @@ export function surfaceRootOf(container: HTMLElement): HTMLElement {
   );
 }
 
-/** Options for renderers made by surfaces from now on (tests and benchmarks). */
 let rendererOptions: RendererOptions = {};
+/** Extension point for tests and benchmarks: options for renderers made by surfaces from now on. */
 export function setSurfaceRendererOptions(options: RendererOptions): void {
   rendererOptions = options;
 }

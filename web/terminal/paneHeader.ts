@@ -1,7 +1,8 @@
 // What a pane header shows, worked out from the pane record: names, tags and their colours,
 // the short working directory, who drives the pane. Also the tag edits it sends.
 
-import { send } from '../relay/connections';
+import { rawIdOfKey } from '../relay/paneKey';
+import { send } from '../relay/sending';
 import type { Message } from '../relay/messages';
 import type { PresenceClient } from '../relay/stores';
 import { isAcceptableName } from '../layout/tree';
@@ -31,8 +32,6 @@ export function givenName(pane: HeaderPane | undefined): string | null {
   const tag = tagsOf(pane).find((t) => t.startsWith('name:'));
   return tag === undefined ? null : tag.slice(5);
 }
-
-export const rawId = (paneKey: string): string => paneKey.slice(paneKey.lastIndexOf(':') + 1);
 
 export const shownTags = (pane: HeaderPane | undefined): string[] => tagsOf(pane).filter((t) => !t.startsWith('team:') && !t.startsWith('name:'));
 
@@ -88,7 +87,7 @@ export function tagColours(tag: string): Colours {
 export const toolColours = (tool: string): Colours | null => TOOL_COLOURS[tool] ?? null;
 
 /** A tab's name: the given name, else the first 6 characters of the pane id. */
-export const tabName = (paneKey: string, pane: HeaderPane | undefined): string => givenName(pane) ?? rawId(paneKey).slice(0, 6);
+export const tabName = (paneKey: string, pane: HeaderPane | undefined): string => givenName(pane) ?? rawIdOfKey(paneKey).slice(0, 6);
 
 export function peerLabel(client: PresenceClient | undefined, fallback: string): string {
   return client?.label || client?.device_id || fallback;

@@ -9,7 +9,11 @@ vi.mock('./paneStream', async (original) => ({
   sendPasteImage: (_key: string, data: string, mime: string) => void images.push({ data, mime }),
 }));
 
+import { flushSync, mount, unmount } from 'svelte';
+import { get } from 'svelte/store';
 import { applyFull, remove } from './cellGrid';
+import CellContextMenu from './CellContextMenu.svelte';
+import QuickSelectLayer from './QuickSelectLayer.svelte';
 import { paneList, zelOs } from './paneStream';
 import { PaneInput } from './paneInput';
 import { getClientId } from '../relay/identity';
@@ -170,8 +174,27 @@ describe('PaneInput', () => {
     expect(input.quickSelectOpen).toBe(false);
     paneActionRequest.set({ action: 'quick-select', paneKey: KEY, at: 2 });
     expect(input.quickSelectOpen).toBe(true);
+    const layer = mount(QuickSelectLayer, { target: document.body, props: { view: get(input.quickView)! } });
     expect(document.querySelector('.quick-select-hint')?.textContent).toBe('nothing to select · esc');
+    unmount(layer);
     input.closeQuickSelect();
+    expect(get(input.quickView)).toBeNull();
+  });
+
+  it('offers Paste at the pointer without a selection; a press elsewhere closes the menu, one inside does not', () => {
+    const { input, canvas } = setup('bash');
+    current = input;
+    canvas.dispatchEvent(mouse('contextmenu', 30, 40));
+    const menu = get(input.menu);
+    expect(menu).toEqual({ x: 30, y: 40, canCopy: false });
+    const shown = mount(CellContextMenu, { target: document.body, props: { menu: menu!, onpick: (action) => input.pickMenu(action) } });
+    flushSync();
+    expect([...document.querySelectorAll('.cell-context-menu button')].map((b) => b.textContent)).toEqual(['Paste']);
+    document.querySelector('.cell-context-menu')!.dispatchEvent(mouse('mousedown', 31, 41));
+    expect(get(input.menu)).not.toBeNull();
+    window.dispatchEvent(mouse('mousedown', 300, 300));
+    expect(get(input.menu)).toBeNull();
+    unmount(shown);
   });
 
   it('reports a blur after the event, never from inside it, and not once destroyed', async () => {

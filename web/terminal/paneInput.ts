@@ -1,9 +1,10 @@
 // The input side of one terminal pane view: keys, paste, pointer, selection and copy, quick
 // select and predictive echo, wired to the pane's focusable canvas and its cell container.
 // The pane body creates one per mount and hands `displayGrid` and `selectionRanges` to the
-// surface that draws it.
+// surface that draws it; the context menu and the quick-select labels it draws from the
+// `menu` and `quickView` stores.
 
-import { get } from 'svelte/store';
+import { get, writable } from 'svelte/store';
 import { getGrid, type GridEntry, type Row } from './cellGrid';
 import {
   Throttle, WheelLines, base64Of, cellAt, clickReport, isPredictable, motionReport, paneKind, pasteData, routeKey, wheelReports,
@@ -13,6 +14,7 @@ import { isDriving, paneList, sendInput, sendPasteImage, zelOs } from './paneStr
 import * as echo from './predictiveEcho';
 import { QuickSelectState, findMatches } from './quickSelect';
 import { EDGE_SCROLL_MS, SelectionModel, edgeScrollLines, rangesForRow } from './selection';
+import { splitPaneKey } from '../relay/paneKey';
 import { zelLatencies } from '../relay/stores';
 import { prefixKey } from '../prefs/userSettings';
 import { isLeader, leaderActive, parseKeySpec, prefixHolding, type KeyEventLike } from '../layout/leader';
@@ -47,16 +49,27 @@ export interface InputModes extends KeyModes {
   bracketedPaste?: boolean;
 }
 
-const QUICK_CLASS = 'quick-select-layer';
-const MENU_CLASS = 'cell-context-menu';
+/** The context menu at a point of the cell container. */
+export interface CellMenu {
+  x: number;
+  y: number;
+  canCopy: boolean;
+}
+
+export type CellMenuAction = 'copy' | 'paste';
+
+/** The quick-select labels over the cells and the hint line under them. */
+export interface QuickSelectView {
+  /** `label` is the whole label; `shown`, what is left of it to type. */
+  labels: Array<{ label: string; shown: string; col: number; row: number }>;
+  hint: string;
+  cell: { width: number; height: number };
+}
 
 /** Only one pane at a time shows quick-select labels. */
 let openQuick: PaneInput | null = null;
 
-function zelIdOf(paneKey: string): string {
-  const at = paneKey.indexOf(':');
-  return at > 0 ? paneKey.slice(0, at) : paneKey;
-}
+const zelIdOf = (paneKey: string): string => splitPaneKey(paneKey)?.zelId ?? paneKey;
 
 export class PaneInput {
   readonly selection: SelectionModel;
@@ -68,8 +81,8 @@ export class PaneInput {
   private edgeTimer: ReturnType<typeof setInterval> | null = null;
   private edgeY = 0;
   private quick: QuickSelectState | null = null;
-  private quickLayer: HTMLDivElement | null = null;
-  private menu: HTMLDivElement | null = null;
+  readonly quickView = writable<QuickSelectView | null>(null);
+  readonly menu = writable<CellMenu | null>(null);
   private destroyed = false;
 
   constructor(private readonly o: PaneInputOptions) {
@@ -101,8 +114,9 @@ export class PaneInput {
       this.listen(window, 'mousemove', (e) => this.onDrag(e as MouseEvent));
       this.listen(window, 'mouseup', (e) => this.onMouseup(e as MouseEvent));
       this.listen(window, 'paste', (e) => this.onPaste(e as ClipboardEvent));
-      this.listen(window, 'mousedown', (e) => {
-        if (this.menu && !this.menu.contains(e.target as Node)) this.closeMenu();
+      // The menu keeps its own presses from reaching the window.
+      this.listen(window, 'mousedown', () => {
+        if (get(this.menu)) this.closeMenu();
       });
     }
     this.cleanups.push(echo.registerRedraw(o.paneKey, (rows) => o.markDirty(rows)));
@@ -432,33 +446,19 @@ export class PaneInput {
 
   private onContextMenu(e: MouseEvent): void {
     e.preventDefault();
-    this.closeMenu();
-    const menu = document.createElement('div');
-    menu.className = MENU_CLASS;
-    menu.setAttribute('role', 'menu');
     const rect = this.o.container.getBoundingClientRect();
-    Object.assign(menu.style, { position: 'absolute', left: `${e.clientX - rect.left}px`, top: `${e.clientY - rect.top}px`, zIndex: '20' });
-    const item = (label: string, run: () => void): void => {
-      const button = document.createElement('button');
-      button.type = 'button';
-      button.textContent = label;
-      button.setAttribute('role', 'menuitem');
-      button.addEventListener('mousedown', (ev) => ev.stopPropagation());
-      button.addEventListener('click', () => {
-        this.closeMenu();
-        run();
-      });
-      menu.append(button);
-    };
-    if (this.selection.selection) item('Copy', () => void this.copy());
-    item('Paste', () => void this.pasteFromClipboard());
-    this.o.container.append(menu);
-    this.menu = menu;
+    this.menu.set({ x: e.clientX - rect.left, y: e.clientY - rect.top, canCopy: this.selection.selection !== null });
   }
 
-  private closeMenu(): void {
-    this.menu?.remove();
-    this.menu = null;
+  /** An item of the context menu was picked. */
+  pickMenu(action: CellMenuAction): void {
+    this.closeMenu();
+    if (action === 'copy') void this.copy();
+    else void this.pasteFromClipboard();
+  }
+
+  closeMenu(): void {
+    this.menu.set(null);
   }
 
   // ---------------------------------------------------------------- quick select
@@ -479,8 +479,7 @@ export class PaneInput {
 
   closeQuickSelect(): void {
     this.quick = null;
-    this.quickLayer?.remove();
-    this.quickLayer = null;
+    this.quickView.set(null);
     if (openQuick === this) openQuick = null;
   }
 
@@ -500,30 +499,14 @@ export class PaneInput {
     const state = this.quick;
     const size = this.o.cellSize();
     if (!state || !size) return;
-    this.quickLayer?.remove();
-    const layer = document.createElement('div');
-    layer.className = QUICK_CLASS;
-    Object.assign(layer.style, { position: 'absolute', inset: '0', pointerEvents: 'none', zIndex: '15', font: `${Math.round(size.height * 0.7)}px 'JetBrains Mono', monospace` });
     const prefix = state.prefix;
-    for (const m of state.matches) {
-      if (!m.label.startsWith(prefix)) continue;
-      const label = document.createElement('span');
-      label.className = 'quick-select-label';
-      label.textContent = m.label.slice(prefix.length) || m.label;
-      label.dataset.label = m.label;
-      Object.assign(label.style, {
-        position: 'absolute', left: `${m.col * size.width}px`, top: `${m.row * size.height}px`, height: `${size.height}px`,
-        lineHeight: `${size.height}px`, padding: '0 2px', background: '#f0c674', color: '#1a1612', fontWeight: '700',
-      });
-      layer.append(label);
-    }
-    const hint = document.createElement('div');
-    hint.className = 'quick-select-hint';
-    hint.textContent = state.hint;
-    Object.assign(hint.style, { position: 'absolute', left: '0', right: '0', bottom: '0', padding: '2px 6px', background: 'rgba(0,0,0,0.75)', color: '#ddd' });
-    layer.append(hint);
-    this.o.container.append(layer);
-    this.quickLayer = layer;
+    this.quickView.set({
+      labels: state.matches
+        .filter((m) => m.label.startsWith(prefix))
+        .map((m) => ({ label: m.label, shown: m.label.slice(prefix.length) || m.label, col: m.col, row: m.row })),
+      hint: state.hint,
+      cell: { width: size.width, height: size.height },
+    });
   }
 
   destroy(): void {

@@ -1,14 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import { dispatchMessage } from '../relay/dispatch';
-import { send } from '../relay/connections';
+import { send } from '../relay/sending';
 import * as cache from './cellGrid';
 import {
   IDLE_AFTER_MS, SizeSender, agentActive, canvasActiveMessages, estimateGrid, installPaneStream, markNotified,
   paneList, reportIdle, setCellCallbacks, throttle,
 } from './paneStream';
 
-vi.mock('../relay/connections', async (original) => ({ ...(await original<object>()), send: vi.fn() }));
+vi.mock('../relay/sending', async (original) => ({ ...(await original<object>()), send: vi.fn() }));
 
 const deliver = (message: Record<string, unknown>) => dispatchMessage('zA', message as never, 0, 0, 'local');
 

@@ -3,13 +3,15 @@
 
 import { get, writable } from 'svelte/store';
 import { setOwner, type Delivery } from '../relay/dispatch';
-import { prefixId, send, sendToZel } from '../relay/connections';
+import { send, sendToZel } from '../relay/sending';
+import { paneKey, splitPaneKey } from '../relay/paneKey';
 import { getClientId } from '../relay/identity';
 import type { Message } from '../relay/messages';
 import { zelPaneLists } from '../relay/stores';
 import { warningKind, warningMessages } from '../prefs/warnings';
 import { mergedPaneTree } from '../layout/paneListLayout';
 import * as cache from './cellGrid';
+import { paneExited, paneFullGrid, paneRowsChanged } from './paneOutput';
 import { installTraceConsole, traceCellsArrived, traceInputId } from './trace';
 
 export interface PaneRecord {
@@ -52,6 +54,7 @@ export function setCellCallbacks(callbacks: CellCallbacks): () => void {
   return () => cellListeners.delete(callbacks);
 }
 
+/** Extension point: pane bodies other than the terminal's take raw output and history here. */
 export function setTerminalCallbacks(callbacks: TerminalCallbacks): () => void {
   terminalListeners.add(callbacks);
   return () => terminalListeners.delete(callbacks);
@@ -148,8 +151,8 @@ export async function writeClipboard(data: string): Promise<boolean> {
 
 // ------------------------------------------------------------------ receiving
 
-/** Called with every new full grid; predictions (input area) hook in here. */
 const fullGridHooks = new Set<(paneKey: string) => void>();
+/** Extension point: called with every new full grid; predictions (input area) hook in here. */
 export function onFullGridApplied(hook: (paneKey: string) => void): () => void {
   fullGridHooks.add(hook);
   return () => fullGridHooks.delete(hook);
@@ -157,19 +160,20 @@ export function onFullGridApplied(hook: (paneKey: string) => void): () => void {
 
 function applyCellsFor(zelId: string, entry: Message, delivery: Delivery | null): void {
   if (typeof entry.pane_id !== 'string') return;
-  const paneKey = prefixId(zelId, entry.pane_id);
-  const changed = cache.applyCells(paneKey, entry as cache.CellsUpdate);
+  const key = paneKey(zelId, entry.pane_id);
+  const changed = cache.applyCells(key, entry as cache.CellsUpdate);
   if (changed === null) {
-    if (delivery) console.log(`[CELLS] first cells for ${paneKey} (raw=${entry.pane_id}, zelId=${zelId})`);
+    if (delivery) console.log(`[CELLS] first cells for ${key} (raw=${entry.pane_id}, zelId=${zelId})`);
     return;
   }
   if (delivery) traceCellsArrived(entry.trace, delivery.receivedAt, delivery.decodedAt);
-  const seq = cache.getSeq(paneKey);
-  each(cellListeners, (l) => l.onCellsUpdate?.(paneKey, changed, seq));
+  const seq = cache.getSeq(key);
+  paneRowsChanged(key, changed, seq);
+  each(cellListeners, (l) => l.onCellsUpdate?.(key, changed, seq));
 }
 
 function paneKeyOf(zelId: string, message: Message): string | null {
-  return typeof message.pane_id === 'string' ? prefixId(zelId, message.pane_id) : null;
+  return typeof message.pane_id === 'string' ? paneKey(zelId, message.pane_id) : null;
 }
 
 function handlePaneList(zelId: string, message: Message): void {
@@ -179,7 +183,7 @@ function handlePaneList(zelId: string, message: Message): void {
     if (typeof item !== 'object' || item === null) continue;
     const record = item as PaneRecord;
     if (typeof record.id !== 'string' && typeof record.id !== 'number') continue;
-    panes.push({ ...record, id: prefixId(zelId, String(record.id)) });
+    panes.push({ ...record, id: paneKey(zelId, String(record.id)) });
   }
   paneList.update((all) => {
     const next: Record<string, PaneRecord> = {};
@@ -205,13 +209,14 @@ function handlePaneList(zelId: string, message: Message): void {
 
 export function handlePaneStream(delivery: Delivery): void {
   const { zelId, message } = delivery;
-  const paneKey = paneKeyOf(zelId, message);
+  const key = paneKeyOf(zelId, message);
   switch (message.type) {
     case 'full':
-      if (!paneKey) return;
-      cache.applyFull(paneKey, message as cache.FullUpdate);
-      each(fullGridHooks, (hook) => hook(paneKey));
-      each(cellListeners, (l) => l.onFullGrid?.(paneKey));
+      if (!key) return;
+      cache.applyFull(key, message as cache.FullUpdate);
+      each(fullGridHooks, (hook) => hook(key));
+      paneFullGrid(key);
+      each(cellListeners, (l) => l.onFullGrid?.(key));
       return;
     case 'cells':
       applyCellsFor(zelId, message, delivery);
@@ -221,28 +226,29 @@ export function handlePaneStream(delivery: Delivery): void {
       for (const entry of panes) {
         if (typeof entry !== 'object' || entry === null) continue;
         if (typeof (entry as Message).pane_id !== 'string') continue;
-        if (!cache.hasEntry(prefixId(zelId, (entry as Message).pane_id as string))) continue;
+        if (!cache.hasEntry(paneKey(zelId, (entry as Message).pane_id as string))) continue;
         applyCellsFor(zelId, entry as Message, delivery);
       }
       return;
     }
     case 'history_grew':
-      if (paneKey && cache.updateHistoryMetadata(paneKey, message.seq, message.history_total, message.oldest_available)) {
-        each(cellListeners, (l) => l.onHistoryGrew?.(paneKey));
+      if (key && cache.updateHistoryMetadata(key, message.seq, message.history_total, message.oldest_available)) {
+        each(cellListeners, (l) => l.onHistoryGrew?.(key));
       }
       return;
     case 'pane_exit':
     case 'exit':
-      if (!paneKey) return;
-      cache.remove(paneKey);
-      forgetActivity(paneKey);
-      each(terminalListeners, (l) => l.onPaneExit?.(paneKey));
+      if (!key) return;
+      cache.remove(key);
+      forgetActivity(key);
+      paneExited(key);
+      each(terminalListeners, (l) => l.onPaneExit?.(key));
       return;
     case 'pane_list':
       handlePaneList(zelId, message);
       return;
     case 'pane_idle_changed':
-      if (paneKey && typeof message.idle === 'boolean') reportIdle(paneKey, message.idle);
+      if (key && typeof message.idle === 'boolean') reportIdle(key, message.idle);
       return;
     case 'clipboard': {
       const data = typeof message.data === 'string' ? message.data : '';
@@ -251,10 +257,10 @@ export function handlePaneStream(delivery: Delivery): void {
       return;
     }
     case 'output':
-      if (paneKey) each(terminalListeners, (l) => l.onOutput?.(paneKey, message.data));
+      if (key) each(terminalListeners, (l) => l.onOutput?.(key, message.data));
       return;
     case 'history':
-      if (paneKey) each(terminalListeners, (l) => l.onHistory?.(paneKey, message));
+      if (key) each(terminalListeners, (l) => l.onHistory?.(key, message));
       return;
     default:
       return;
@@ -297,11 +303,6 @@ export interface CanvasPane {
 }
 
 export type CanvasReason = 'interactive' | 'passive' | 'warmup';
-
-function splitPaneKey(key: string): { zelId: string; rawId: string } | null {
-  const at = key.indexOf(':');
-  return at > 0 ? { zelId: key.slice(0, at), rawId: key.slice(at + 1) } : null;
-}
 
 /** One `canvas_active` per zel, listing that zel's panes with raw ids. */
 export function canvasActiveMessages(panes: readonly CanvasPane[], reason: CanvasReason, clientId: string): Map<string, Message> {
@@ -356,6 +357,7 @@ export function sendCanvasActive(panes: readonly CanvasPane[], reason: 'interact
   throttledActive(panes, reason);
 }
 
+/** Extension point: panes about to be shown get their cells ahead of time (warm-up). */
 export function sendCanvasActiveWarmup(panes: readonly CanvasPane[]): void {
   throttledWarmup(
     panes.map((p) => ({ id: p.id, cols: Math.max(2, Math.floor(p.cols)), rows: Math.max(1, Math.floor(p.rows)), hint: 'warmup' as const })),

@@ -842,5 +842,3 @@ export class CellRenderer {
 
 export const liveRenderers = (): CellRenderer[] => [...live];
 
-// The console tools live beside the renderer; the pane body installs them from here.
-export { installRenderConsole } from './renderDiagnostics';

@@ -3,7 +3,8 @@
 // rows while scrolled back, a search hit marked).
 
 import { setOwner } from '../relay/dispatch';
-import { prefixId, send } from '../relay/connections';
+import { send } from '../relay/sending';
+import { paneKey } from '../relay/paneKey';
 import type { Message } from '../relay/messages';
 import { getGrid, rowText, type GridEntry, type Row } from './cellGrid';
 import type { HistoryCache } from './historyCache';
@@ -141,20 +142,20 @@ let debugWaiter: ((message: Message) => void) | null = null;
 
 export function handleScrollback(zelId: string, message: Message): void {
   if (typeof message.pane_id !== 'string') return;
-  const paneKey = prefixId(zelId, message.pane_id);
+  const key = paneKey(zelId, message.pane_id);
   switch (message.type) {
     case 'scroll': {
-      if (!consumePendingScrollRid(paneKey, message.req_id)) return;
-      const entry = views.get(paneKey)!;
-      if (entry.cache.applyScrollback(message.start_seq, message.seq, message.total, message.lines)) redraw(paneKey);
-      else console.warn(`[scroll] dropped a malformed history answer for ${paneKey}`);
+      if (!consumePendingScrollRid(key, message.req_id)) return;
+      const entry = views.get(key)!;
+      if (entry.cache.applyScrollback(message.start_seq, message.seq, message.total, message.lines)) redraw(key);
+      else console.warn(`[scroll] dropped a malformed history answer for ${key}`);
       return;
     }
     case 'pane_search_resp':
-      handleSearchResponse(paneKey, message);
+      handleSearchResponse(key, message);
       return;
     case 'pane_nav_resp':
-      handleNavResponse(paneKey, message);
+      handleNavResponse(key, message);
       return;
     case 'scroll_debug':
       debugWaiter?.(message);

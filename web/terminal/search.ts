@@ -2,7 +2,7 @@
 // key for the page's life; answers are matched to requests by id and stale ones dropped.
 
 import { get, writable } from 'svelte/store';
-import { send } from '../relay/connections';
+import { send } from '../relay/sending';
 import type { Message } from '../relay/messages';
 
 export const SEARCH_LIMIT = 50;
@@ -201,8 +201,6 @@ export function handleSearchResponse(paneKey: string, message: Message): boolean
   });
   return true;
 }
-
-export const searchPending = (): number => pendingSearches.size;
 
 // ---------------------------------------------------------------- navigation over results
 

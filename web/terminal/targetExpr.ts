@@ -1,6 +1,8 @@
 // The broadcast target language: terms joined by "," (and) and "|" (or), read left to right
 // without precedence, so a,b|c is (a and b) or c. Pure: panes and context come in as values.
 
+import { rawIdOfKey, zelOfKey } from '../relay/paneKey';
+
 export type Term =
   | { kind: 'all' }
   | { kind: 'visible' }
@@ -91,12 +93,6 @@ export function tagsOf(pane: TargetPane): string[] {
   return Array.isArray(pane.tags) ? pane.tags.filter((t): t is string => typeof t === 'string') : [];
 }
 
-export const zelOfKey = (key: string): string => {
-  const at = key.indexOf(':');
-  return at < 0 ? '' : key.slice(0, at);
-};
-
-export const rawIdOfKey = (key: string): string => key.slice(key.lastIndexOf(':') + 1);
 
 /** The "name:" tag's text, or null. */
 export function nameTagOf(pane: TargetPane): string | null {

@@ -12,8 +12,6 @@ function push(list: number[], value: number): void {
   if (list.length > MAX_SAMPLES) list.shift();
 }
 
-export const isTracing = (): boolean => enabled;
-
 export function setTracing(on: boolean): void {
   enabled = on;
 }

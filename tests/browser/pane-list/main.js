@@ -5,8 +5,9 @@
 import '../../../web/ui/themes.css';
 import '../../../web/ui/fonts.css';
 import { mount } from 'svelte';
-import { installFoundationOwners } from '../../../web/boot/owners';
-import { connectLocal, send, sendToZel } from '../../../web/relay/connections';
+import { installFoundationOwners } from '../../../web/terminal/owners';
+import { connectLocal } from '../../../web/relay/localSocket';
+import { send, sendToZel } from '../../../web/relay/sending';
 import { get } from 'svelte/store';
 import { teamLayout } from '../../../web/prefs/userSettings';
 import { zelPaneLists, zelTrees } from '../../../web/relay/stores';

@@ -3,8 +3,8 @@
 // local echo state for the checks. Built by the end-to-end test, never shipped.
 import '../../../web/ui/fonts.css';
 import { mount } from 'svelte';
-import { installFoundationOwners } from '../../../web/boot/owners';
-import { connectLocal } from '../../../web/relay/connections';
+import { installFoundationOwners } from '../../../web/terminal/owners';
+import { connectLocal } from '../../../web/relay/localSocket';
 import { getGrid } from '../../../web/terminal/cellGrid';
 import { paneList } from '../../../web/terminal/paneStream';
 import { overlay, predictedCursor } from '../../../web/terminal/predictiveEcho';

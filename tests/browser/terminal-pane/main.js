@@ -3,8 +3,8 @@
 // so the tests' type check does not pull in the web client's build-time globals.
 import '../../../web/ui/fonts.css';
 import { mount } from 'svelte';
-import { installFoundationOwners } from '../../../web/boot/owners';
-import { connectLocal } from '../../../web/relay/connections';
+import { installFoundationOwners } from '../../../web/terminal/owners';
+import { connectLocal } from '../../../web/relay/localSocket';
 import { paneList } from '../../../web/terminal/paneStream';
 import TerminalPaneBody from '../../../web/terminal/TerminalPaneBody.svelte';
 import { GlyphAtlas } from '../../../web/terminal/glyphAtlas';

@@ -8,12 +8,12 @@ import { mount } from 'svelte';
 import { decode, encode } from '@msgpack/msgpack';
 import { Terminal } from '@xterm/xterm';
 import { WebglAddon } from '@xterm/addon-webgl';
-import * as cache from '../cellGrid';
-import { CellRenderer, liveRenderers } from '../renderer';
-import { installFoundationOwners } from '../../boot/owners';
-import { connectLocal } from '../../relay/connections';
-import { paneList, sendInput, setCellCallbacks } from '../paneStream';
-import TerminalPaneBody from '../TerminalPaneBody.svelte';
+import * as cache from '../../terminal/cellGrid';
+import { CellRenderer, liveRenderers } from '../../terminal/renderer';
+import { installFoundationOwners } from '../../terminal/owners';
+import { connectLocal } from '../../relay/localSocket';
+import { paneList, sendInput, setCellCallbacks } from '../../terminal/paneStream';
+import TerminalPaneBody from '../../terminal/TerminalPaneBody.svelte';
 
 // ------------------------------------------------------------ upload accounting
 

@@ -1,7 +1,7 @@
 // Keystroke to photon in Chromium against a real korvel: animation frames from a key event to
 // the frame that draws its glyph, with predictive echo (the predicted glyph) and without it
 // (the zel's echo over the local connection).
-// Usage: node web/terminal/bench/keystroke.mjs   (ZEL_BUILD_DIR picks the korvel build)
+// Usage: node web/bench/terminal/keystroke.mjs   (ZEL_BUILD_DIR picks the korvel build)
 // Diagnostics: KEYSTROKE_BENCH_TRACE=1 splits the echo's round trip into stages and legs;
 // KEYSTROKE_BENCH_CHROMIUM_ARGS adds browser flags (e.g. --disable-features=DeferRendererTasksAfterInput:
 // Chromium holds tasks that follow a key event, the zel's echo among them, until it has drawn a frame).
@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build } from 'vite';
-import { freePort, servePage } from '../../bench/pageServer.mjs';
+import { freePort, servePage } from '../pageServer.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '../../..');

@@ -3,9 +3,11 @@
 import { applySettingsMessage } from '../prefs/userSettings';
 import { setOwner } from '../relay/dispatch';
 import { zelTrees } from '../relay/stores';
-import { installPaneStream } from '../terminal/paneStream';
+import { installZelStatus } from '../relay/zelStatus';
+import { installPaneStream } from './paneStream';
 
 export function installFoundationOwners(): void {
+  installZelStatus();
   installPaneStream();
   setOwner('settings', ({ message }) => {
     if (message.type === 'settings') applySettingsMessage(message);

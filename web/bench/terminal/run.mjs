@@ -1,6 +1,6 @@
 // Terminal rendering benchmarks in Chromium, ours against xterm.js with its WebGL renderer,
 // and ours again in the desktop app (WebKitGTK, driven by its WebDriver) against both.
-// Usage: node web/terminal/bench/run.mjs [terminal_upload|terminal_render|terminal_flood|all]
+// Usage: node web/bench/terminal/run.mjs [terminal_upload|terminal_render|terminal_flood|all]
 // The flood runs through the real korvel: ZEL_BUILD_DIR (default build) holds bin/korvel and
 // bin/zel-desktop (ZEL_BENCH_DESKTOP=0 skips the desktop side).
 // Prints `bench NAME FIGURE VALUE UNIT [peer PEER VALUE UNIT ratio R]` lines last.
@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build } from 'vite';
-import { freePort, servePage } from '../../bench/pageServer.mjs';
+import { freePort, servePage } from '../pageServer.mjs';
 import { killProcessesOfHome, startDesktopSession, startXServer } from '../../../tests/harness/desktop-session.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));

@@ -1,5 +1,5 @@
 // Bundles the wire benchmarks and runs them: decoding in Node, dispatch in Chromium.
-// Usage: node web/bench/run.mjs   (prints `bench NAME FIGURE VALUE UNIT …` lines last)
+// Usage: node web/bench/relay/wire/run.mjs   (prints `bench NAME FIGURE VALUE UNIT …` lines last)
 
 import { mkdtemp, rm, readFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -16,10 +16,19 @@ const define = {
   __KORVEL_BUILD_VERSION__: JSON.stringify('0'),
 };
 
+// Vite's `?raw` imports (the word list) as plain strings.
+const raw = {
+  name: 'raw',
+  resolveId: (source, importer) =>
+    source.endsWith('?raw') ? path.resolve(path.dirname(importer), source.slice(0, -4)) + '?raw' : null,
+  load: async (id) => (id.endsWith('?raw') ? `export default ${JSON.stringify(await readFile(id.slice(0, -4), 'utf8'))};` : null),
+};
+
 async function bundle(format, file) {
   await build({
     input: path.join(here, 'wire.ts'),
     platform: 'browser',
+    plugins: [raw],
     transform: { define },
     output: { file: path.join(out, file), format, name: 'wireBench' },
     logLevel: 'silent',

@@ -4,13 +4,16 @@
 // (?mode=local&port=) and once through the relay with flex encryption (?mode=relay&zel=&token=).
 
 import { setAccessToken } from '../../../api/session';
-import { installFoundationOwners } from '../../../boot/owners';
+import { zelOfKey } from '../../../relay/paneKey';
+import { installFoundationOwners } from '../../../terminal/owners';
 import { getGrid } from '../../../terminal/cellGrid';
 import { canvasActiveMessages, handlePaneStream, paneList, sendInput, sendRequestFull } from '../../../terminal/paneStream';
-import { connectLocal, connectZel, sendToZel } from '../../connections';
-import { setOwner } from '../../dispatch';
-import { installEncryption, zelCryptoStates } from '../../encryption';
-import { getClientId } from '../../identity';
+import { connectLocal } from '../../../relay/localSocket';
+import { connectZel } from '../../../relay/relaySocket';
+import { sendToZel } from '../../../relay/sending';
+import { setOwner } from '../../../relay/dispatch';
+import { installEncryption, zelCryptoStates } from '../../../relay/encryption';
+import { getClientId } from '../../../relay/identity';
 import { get } from 'svelte/store';
 
 const query = new URLSearchParams(location.search);
@@ -73,7 +76,7 @@ let promptX = 0;
 async function start(zelId: string | null): Promise<string> {
   await until(() => Object.keys(get(paneList)).some((k) => !k.startsWith('local:') && (zelId === null || k.startsWith(`${zelId}:`))), 'the pane list');
   paneKey = Object.keys(get(paneList)).filter((k) => !k.startsWith('local:') && (zelId === null || k.startsWith(`${zelId}:`)))[0]!;
-  const zel = paneKey.slice(0, paneKey.indexOf(':'));
+  const zel = zelOfKey(paneKey);
   if (mode === 'relay') await until(() => get(zelCryptoStates)[zel]?.hasKey === true, 'the session key');
   for (const [target, message] of canvasActiveMessages([{ id: paneKey, cols: COLS, rows: ROWS }], 'interactive', getClientId())) sendToZel(target, message);
   sendRequestFull(paneKey);

@@ -1,5 +1,5 @@
 // Applying a 20 × 10 × 8 session-meta snapshot and re-laying out the visible window, in Chromium.
-// Usage: node web/layout/bench/run.mjs   (prints `bench layout_snapshot …` lines)
+// Usage: node web/bench/layout/run.mjs   (prints `bench layout_snapshot …` lines)
 
 import { mkdtemp, rm, readFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';

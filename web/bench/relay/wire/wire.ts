@@ -3,10 +3,11 @@
 
 import { decode, encode } from '@msgpack/msgpack';
 import { deflateRaw, inflateRaw } from 'pako';
-import { decodeFrame } from '../relay/codec';
-import { connectLocal, setSocketFactory } from '../relay/connections';
-import { setOwner } from '../relay/dispatch';
-import { FakeSocket } from '../testing/sockets';
+import { decodeFrame } from '../../../relay/codec';
+import { setSocketFactory } from '../../../relay/connections';
+import { connectLocal } from '../../../relay/localSocket';
+import { setOwner } from '../../../relay/dispatch';
+import { FakeSocket } from '../../../testing/sockets';
 
 export interface Figure {
   figure: string;

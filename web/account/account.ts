@@ -5,14 +5,27 @@ import { fetchRelayToken, postLocalLogout, triggerLogin } from '../api/local';
 import { clearProfile, loadProfile, profile } from '../api/profile';
 import { getAccessToken, LOGIN_PATH, navigation, refreshSessionWithStatus, sessionExpiring, setAccessToken } from '../api/session';
 import { LOCAL_KEYS, readFlag, removeKey, writeText } from '../prefs/storage';
-import { connectZel, disconnectZel, sendRelayToggle } from '../relay/connections';
-import { onlineZels, reloadDirectory } from '../relay/directory';
-import { connectedZelList, localZelIds, zelCount } from '../relay/stores';
-import { API_ORIGIN } from './env';
-import { IN_HOST } from './host';
+import { API_ORIGIN } from '../platform/env';
+import { IN_HOST } from '../platform/host';
 
 export const PROFILE_POLL_MS = 3000;
 export const PROFILE_POLL_LIMIT_MS = 120_000;
+
+/** What signing in and out does to the zel connections; the relay area, a floor up, provides it. */
+export interface ZelLinks {
+  /** Tells the local zel to link to the relay, or to unlink. */
+  setRelayLink(on: boolean): void;
+  /** Connects the account's online zels other than the local one. */
+  connectAccountZels(localZelId: string | null): Promise<void>;
+  /** Drops every connection that is not to a local zel. */
+  dropRemoteZels(): void;
+}
+
+let links: ZelLinks | null = null;
+
+export function setZelLinks(next: ZelLinks | null): void {
+  links = next;
+}
 
 /** Takes the local service's token into use and connects the account's other zels. */
 export async function connectWithToken(): Promise<boolean> {
@@ -20,9 +33,7 @@ export async function connectWithToken(): Promise<boolean> {
     const token = await fetchRelayToken();
     if (token.accessToken === null) return false;
     setAccessToken(token.accessToken);
-    const online = onlineZels(await reloadDirectory());
-    zelCount.set(online.length);
-    for (const zel of online) if (zel.zel_id !== token.zelId) connectZel(zel.zel_id);
+    await links?.connectAccountZels(token.zelId);
     return true;
   } catch {
     return false;
@@ -39,7 +50,7 @@ export async function profileSignIn(inHost: boolean = IN_HOST): Promise<void> {
   if (!readFlag(LOCAL_KEYS.desktopSignedOut)) {
     const token = await fetchRelayToken();
     if (token.accessToken !== null) {
-      sendRelayToggle(true);
+      links?.setRelayLink(true);
       await connectWithToken();
       await loadProfile(inHost);
       return;
@@ -76,11 +87,10 @@ export function profileSignOut(inHost: boolean = IN_HOST): void {
     return;
   }
   postLocalLogout();
-  sendRelayToggle(false);
+  links?.setRelayLink(false);
   setAccessToken(null);
   writeText(LOCAL_KEYS.desktopSignedOut, 'true');
-  const local = get(localZelIds);
-  for (const zel of get(connectedZelList)) if (!local.has(zel.id)) disconnectZel(zel.id);
+  links?.dropRemoteZels();
   clearProfile();
 }
 
@@ -109,7 +119,7 @@ export async function bannerSignIn(): Promise<void> {
   if (!readFlag(LOCAL_KEYS.desktopSignedOut)) {
     const token = await fetchRelayToken();
     if (token.accessToken !== null) {
-      sendRelayToggle(true);
+      links?.setRelayLink(true);
       return;
     }
   }

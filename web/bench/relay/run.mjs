@@ -4,7 +4,7 @@
 //   relay_keystroke  keystroke round trip through the real korvel-cloud and a real korvel,
 //                    signed in and linked, flex encryption on, against the local connection
 //                    to the same korvel in the same run
-// Usage: node web/relay/bench/run.mjs relay_crypto|relay_keystroke
+// Usage: node web/bench/relay/run.mjs relay_crypto|relay_keystroke
 // ZEL_BUILD_DIR (default build) holds bin/korvel and bin/korvel-cloud. RELAY_CRYPTO_MESSAGES
 // (default 2000) and RELAY_KEYSTROKE_BLOCKS (default 20 blocks of 40 keys per route) size the runs.
 // Prints `bench NAME FIGURE VALUE UNIT [peer PEERNAME VALUE UNIT ratio R]` lines last.
@@ -16,7 +16,7 @@ import { loadavg, tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build } from 'vite';
-import { freePort, servePage } from '../../bench/pageServer.mjs';
+import { freePort, servePage } from '../pageServer.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '../../..');

@@ -3,12 +3,12 @@
 // one while local echo predicts, else the zel's echo.
 import '../../../ui/fonts.css';
 import { mount } from 'svelte';
-import { installFoundationOwners } from '../../../boot/owners';
-import { connectLocal } from '../../../relay/connections';
-import { getGrid } from '../../cellGrid';
-import { paneList } from '../../paneStream';
-import { overlay, predictedCursor } from '../../predictiveEcho';
-import TerminalPaneBody from '../../TerminalPaneBody.svelte';
+import { installFoundationOwners } from '../../../terminal/owners';
+import { connectLocal } from '../../../relay/localSocket';
+import { getGrid } from '../../../terminal/cellGrid';
+import { paneList } from '../../../terminal/paneStream';
+import { overlay, predictedCursor } from '../../../terminal/predictiveEcho';
+import TerminalPaneBody from '../../../terminal/TerminalPaneBody.svelte';
 
 installFoundationOwners();
 connectLocal(Number(new URLSearchParams(location.search).get('port') ?? 8080));

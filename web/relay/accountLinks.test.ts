@@ -2,6 +2,7 @@ import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { MemoryStorage } from '../testing/storage';
 import { SocketLog } from '../testing/sockets';
+import { loadRelay } from '../testing/relay';
 
 let local: MemoryStorage;
 let requests: string[];
@@ -25,25 +26,12 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-describe('initials', () => {
-  it.each<[string, string, boolean, string]>([
-    ['Ada Lovelace', 'a@b.c', true, 'AL'],
-    ['ada', '', true, 'AD'],
-    ['  grace   brewster hopper ', '', true, 'GB'],
-    ['', 'zed@x.y', true, 'Z'],
-    ['', '', true, '?'],
-    ['Ada Lovelace', 'a@b.c', false, '?'],
-  ])('%j / %j / signed in %s → %s', async (name, email, signedIn, expected) => {
-    const { initials } = await import('../api/profile');
-    expect(initials({ name, email, signedIn })).toBe(expected);
-  });
-});
-
 describe('desktop sign-out', () => {
   it('keeps local zels, drops relay ones, and stops reusing the service token', async () => {
-    const conn = await import('../relay/connections');
-    const stores = await import('../relay/stores');
-    const account = await import('./account');
+    const conn = await loadRelay();
+    const stores = await import('./stores');
+    const account = await import('../account/account');
+    (await import('./accountLinks')).installAccountLinks();
     const { loadProfile, profile } = await import('../api/profile');
     const session = await import('../api/session');
     const sockets = new SocketLog();

@@ -1,8 +1,8 @@
 // Applying a large session-meta snapshot and laying out the visible window, timed in the page.
 
 import { get } from 'svelte/store';
-import { activeFrames, applySessionMeta } from '../session';
-import { balancedTree } from '../tree';
+import { activeFrames, applySessionMeta } from '../../layout/session';
+import { balancedTree } from '../../layout/tree';
 
 export function bigSnapshot(version: number, sessions = 20, windows = 10, frames = 8): Record<string, unknown> {
   let pane = 0;
