@@ -7,7 +7,10 @@
 #include "auth.hpp"
 #include "session_meta/session_meta.hpp"
 #include "store.hpp"
-#include "worker.hpp"
+#include "korvel/loop/event_loop.hpp"
+#include "korvel/protocol/clear_types.hpp"
+#include "korvel/protocol/data_frame.hpp"
+#include "korvel/protocol/fields.hpp"
 
 namespace korvel::cloud {
 
@@ -38,15 +41,11 @@ net::SharedFrame text_frame(std::string text) {
   return std::make_shared<net::Frame>(net::Frame{net::FrameKind::text, std::move(text), 0});
 }
 
-// Data frame between relay and zel: [kind][id length][id][payload], see RELAY.md.
-std::string data_frame(net::FrameKind kind, const std::string& conn, std::string_view payload) {
-  std::string out;
-  out.reserve(2 + conn.size() + payload.size());
-  out.push_back(kind == net::FrameKind::text ? '\x00' : '\x01');
-  out.push_back(static_cast<char>(conn.size()));
-  out += conn;
-  out.append(payload.data(), payload.size());
-  return out;
+// A client's frame for the zel link; conn names are "c<id>", always short enough.
+net::SharedFrame data_frame(net::FrameKind kind, const std::string& conn, std::string_view payload) {
+  auto data = protocol::encode_data_frame(kind == net::FrameKind::binary, conn, payload);
+  if (!data) return nullptr;
+  return std::make_shared<net::Frame>(net::Frame{net::FrameKind::binary, std::move(*data), 0});
 }
 
 std::string conn_name(ConnectionId id) {
@@ -120,10 +119,7 @@ bool valid_zel_id(const std::string& id) {
   });
 }
 
-std::string str_field(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string str_field(const json& j, const char* key) { return protocol::Fields::str_or_empty(j, key); }
 
 }  // namespace
 
@@ -170,11 +166,11 @@ struct Relay::Impl {
     unsigned next_color = 0;
   };
 
-  Impl(RelayOptions o, Store& s, Worker& w, Relay& r) : opts(o), store(s), disk(w), relay(r) {}
+  Impl(RelayOptions o, Store& s, EventLoop& w, Relay& r) : opts(o), store(s), disk(w), relay(r) {}
 
   RelayOptions opts;
   Store& store;
-  Worker& disk;
+  EventLoop& disk;
   Relay& relay;
   std::mutex mu;
   std::map<ConnectionId, Conn> conns;
@@ -421,18 +417,20 @@ struct Relay::Impl {
     Zel& z = a.zels[c.zel_id];
     if (f.kind == net::FrameKind::text) {
       std::string type = sniff_type(f.data);
-      if (type == "ping") return answer_ping(c, id, z, f.data);
-      if (type == "meta_cmd") return apply_meta_cmd(c, id, a, f.data);
-      if (type == "hello" || type == "client_presence" || type == "focus")
-        note_presence(c, a, type, f.data);
-      else if (type == "create_pane")
+      // The relay reads only clear types, and the header of a create_pane (for placement).
+      if (type == "create_pane") {
         note_create(c, f.data);
-      else if (type == "refresh")
-        send(id, a.meta.snapshotMessage());
+      } else if (protocol::is_clear_type(type)) {
+        if (type == "ping") return answer_ping(c, id, z, f.data);
+        if (type == "meta_cmd") return apply_meta_cmd(c, id, a, f.data);
+        if (type == "hello" || type == "client_presence" || type == "focus")
+          note_presence(c, a, type, f.data);
+        else if (type == "refresh")
+          send(id, a.meta.snapshotMessage());
+      }
     }
     if (!z.link || z.state != ZelState::online) return;  // zel away: nothing to deliver to
-    tx().send(z.link, std::make_shared<net::Frame>(net::Frame{
-                          net::FrameKind::binary, data_frame(f.kind, c.name, f.data), 0}));
+    if (auto frame = data_frame(f.kind, c.name, f.data)) tx().send(z.link, std::move(frame));
   }
 
   void answer_ping(Conn&, ConnectionId id, Zel& z, const std::string& text) {
@@ -541,18 +539,14 @@ struct Relay::Impl {
   }
 
   void route_to_clients(Conn& link, Zel& z, const std::string& data) {
-    if (data.size() < 2 || static_cast<unsigned char>(data[0]) > 1) {
+    auto parsed = protocol::parse_data_frame(data);
+    if (!parsed) {
       log("zel " + link.zel_id + " sent a malformed data frame; dropped");
       return;
     }
-    auto kind = data[0] == 0 ? net::FrameKind::text : net::FrameKind::binary;
-    std::size_t n = static_cast<unsigned char>(data[1]);
-    if (n == 0 || data.size() < 2 + n) {
-      log("zel " + link.zel_id + " sent a malformed data frame; dropped");
-      return;
-    }
-    std::string target = data.substr(2, n);
-    auto frame = std::make_shared<net::Frame>(net::Frame{kind, data.substr(2 + n), 0});
+    auto kind = parsed->binary ? net::FrameKind::binary : net::FrameKind::text;
+    std::string_view target = parsed->conn;
+    auto frame = std::make_shared<net::Frame>(net::Frame{kind, std::string(parsed->payload), 0});
     if (target == "*") {
       for (auto c : z.clients) tx().send(c, frame);
       return;
@@ -616,9 +610,7 @@ struct Relay::Impl {
       send_link(z, {{"type", "client_open"}, {"conn", c.name}});
       for (const auto* raw : {&c.hello, &c.client_presence})
         if (!raw->empty())
-          tx().send(z.link, std::make_shared<net::Frame>(
-                                net::Frame{net::FrameKind::binary,
-                                           data_frame(net::FrameKind::text, c.name, *raw), 0}));
+          if (auto frame = data_frame(net::FrameKind::text, c.name, *raw)) tx().send(z.link, std::move(frame));
       send(cid, json{{"type", "zel_reconnected"}, {"zel_id", link.zel_id}});
       send(cid, relay_status(true, "connected"));
     }
@@ -734,7 +726,7 @@ struct Relay::Impl {
   }
 };
 
-Relay::Relay(RelayOptions options, Store& store, Worker& disk)
+Relay::Relay(RelayOptions options, Store& store, EventLoop& disk)
     : impl_(std::make_unique<Impl>(options, store, disk, *this)) {
   impl_->timer = std::thread([this] { impl_->timer_loop(); });
 }

@@ -19,18 +19,16 @@
 #include <vector>
 
 #include "korvel/net/server.hpp"
+#include "korvel/net/transport.hpp"
+
+namespace korvel {
+class EventLoop;
+}
 
 namespace korvel::cloud {
 
 class Store;
-class Worker;
-
-class Transport {
- public:
-  virtual ~Transport() = default;
-  virtual void send(net::ConnectionId id, net::SharedFrame frame) = 0;
-  virtual void close(net::ConnectionId id, std::uint16_t code, const std::string& reason) = 0;
-};
+using net::Transport;
 
 struct RelayOptions {
   std::chrono::milliseconds zel_grace{10'000};  // a dropped zel link may come back this long
@@ -41,7 +39,7 @@ struct RelayOptions {
 
 class Relay {
  public:
-  Relay(RelayOptions options, Store& store, Worker& disk);
+  Relay(RelayOptions options, Store& store, EventLoop& disk);
   ~Relay();
   void set_transport(Transport* transport) { transport_ = transport; }
 

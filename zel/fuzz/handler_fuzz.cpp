@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "service.hpp"
-#include "zel_config.hpp"
+#include "core/service.hpp"
+#include "settings/zel_config.hpp"
 
 namespace {
 
@@ -16,7 +16,7 @@ class NullTransport : public korvel::Transport {
  public:
   bool send(korvel::net::ConnectionId, korvel::net::SharedFrame) override { return true; }
   std::size_t queued_bytes(korvel::net::ConnectionId) const override { return 0; }
-  void close(korvel::net::ConnectionId) override {}
+  void close(korvel::net::ConnectionId, std::uint16_t, const std::string&) override {}
 };
 
 struct Harness {

@@ -10,8 +10,8 @@
 
 #include "korvel/net/frame_codec.hpp"
 #include "korvel_process.hpp"
-#include "service.hpp"
-#include "zel_config.hpp"
+#include "core/service.hpp"
+#include "settings/zel_config.hpp"
 
 using namespace korvel::test;
 
@@ -27,7 +27,7 @@ class ScriptedTransport : public korvel::Transport {
     return true;
   }
   std::size_t queued_bytes(korvel::net::ConnectionId) const override { return congested ? (64u << 20) : 0; }
-  void close(korvel::net::ConnectionId) override {}
+  void close(korvel::net::ConnectionId, std::uint16_t, const std::string&) override {}
 
   std::vector<json> take() {
     std::lock_guard lock(mu_);
