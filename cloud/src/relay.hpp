@@ -4,18 +4,16 @@
 // client (or all of its clients) without reading encrypted payloads; reads only
 // the clear types it must handle; holds each account's session meta.
 //
-// Called on the server's I/O threads; all state sits behind one mutex, and
-// frames leave through Transport::send, which only queues.
+// Every entry point hands its work to the relay's own event loop, which holds all
+// of its state (as korvel keeps its own on one loop); frames leave through
+// Transport::send, which only queues. Database work goes to the disk loop.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "korvel/net/server.hpp"
@@ -48,7 +46,7 @@ class Relay {
   void on_message(net::ConnectionId id, net::Frame frame);
   void on_close(net::ConnectionId id);
 
-  // From the HTTP side (any thread).
+  // From the HTTP side (any thread but the relay's loop).
   std::set<std::string> online_zels(std::int64_t account_id);
   // An account-level message (settings, team layout): every client of the account and
   // every zel link of it get it.
@@ -58,7 +56,8 @@ class Relay {
 
   // Planned stop: tells every client and zel, then closes every socket.
   void shutdown_notice();
-  // Writes every account's session meta now (on the disk worker) and waits.
+  // After the server has stopped: ends the relay's loop and writes every account's
+  // session meta (on the disk loop), waiting for both.
   void flush();
 
   struct Impl;

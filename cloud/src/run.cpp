@@ -158,8 +158,8 @@ int run(int, char**) {
   so.extra_ws_paths = {"/zel/ws"};
   so.max_frame_bytes = 64u << 20;
   so.max_http_body_bytes = 4u << 20;
-  // The relay's state sits behind one mutex: a second I/O thread only helps with a second
-  // CPU to run on, and on one CPU it just preempts the first while it holds the lock.
+  // A second I/O thread only helps with a second CPU to run on (the relay's loop takes the
+  // frames from both); on one CPU it would just preempt the first.
   so.threads = usable_cpus() > 1 ? 2 : 1;
   so.log_prefix = "[cloud] ";
   net::Server server(so, handler);
