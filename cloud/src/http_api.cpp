@@ -473,7 +473,7 @@ HttpResponse Api::handle(const HttpRequest& r) {
       break;
     }
   if (!route) route = r.path.starts_with("/api/") ? &kUnknownApi : &kStaticFiles;
-  Call call{r, opts_, store_, relay_, unix_now(), request_token(r, false)};
+  Call call{r, opts_, store_, relay_, unix_now(), request_token(r, false), 0, std::nullopt};
   if (route->access == Access::account) {
     // Signed-in routes check the credentials before the method.
     auto check = store_.check_token(call.token, call.now);

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth.hpp"
-#include "session_meta/session_meta.hpp"
+#include "korvel/session_meta/session_meta.hpp"
 #include "store.hpp"
 #include "korvel/loop/event_loop.hpp"
 #include "korvel/protocol/clear_types.hpp"

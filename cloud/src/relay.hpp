@@ -19,13 +19,14 @@
 #include "korvel/net/server.hpp"
 #include "korvel/net/transport.hpp"
 
-namespace korvel {
+namespace korvel::loop {
 class EventLoop;
 }
 
 namespace korvel::cloud {
 
 class Store;
+using loop::EventLoop;
 using net::Transport;
 
 struct RelayOptions {

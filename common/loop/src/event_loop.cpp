@@ -5,7 +5,7 @@
 #include <future>
 #include <iostream>
 
-namespace korvel {
+namespace korvel::loop {
 
 EventLoop::EventLoop(const char* name, const char* log_prefix)
     : name_(name), log_prefix_(log_prefix), thread_([this] {
@@ -106,4 +106,4 @@ void EventLoop::run() {
   }
 }
 
-}  // namespace korvel
+}  // namespace korvel::loop

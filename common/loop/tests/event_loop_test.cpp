@@ -7,7 +7,7 @@
 
 #include "korvel/loop/event_loop.hpp"
 
-namespace korvel {
+namespace korvel::loop {
 namespace {
 
 using namespace std::chrono_literals;
@@ -68,4 +68,4 @@ TEST(EventLoop, StopFinishesQueuedTasksAndRefusesNewOnes) {
 }
 
 }  // namespace
-}  // namespace korvel
+}  // namespace korvel::loop

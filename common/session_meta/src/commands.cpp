@@ -10,8 +10,8 @@
 
 #include "internal.hpp"
 #include "korvel/protocol/fields.hpp"
-#include "session_meta/layout_tree.hpp"
-#include "session_meta/session_meta.hpp"
+#include "korvel/session_meta/layout_tree.hpp"
+#include "korvel/session_meta/session_meta.hpp"
 
 namespace korvel::meta {
 

@@ -1,8 +1,8 @@
 // Split-tree operations: the balanced tree clients also build, removal, replacement, split.
 #include <gtest/gtest.h>
 
-#include "session_meta/layout_tree.hpp"
-#include "session_meta/session_meta.hpp"
+#include "korvel/session_meta/layout_tree.hpp"
+#include "korvel/session_meta/session_meta.hpp"
 
 #include <fstream>
 #include <set>

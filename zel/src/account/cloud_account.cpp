@@ -14,11 +14,12 @@
 #include "core/log.hpp"
 #include "settings/zel_config.hpp"
 
-namespace korvel {
+namespace korvel::zel {
 
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using loop::EventLoop;
 
 CloudOrigin parse_cloud_origin(const std::string& url) {
   const std::string scheme = "http://";
@@ -395,4 +396,4 @@ void CloudAccount::token_refused() {
   impl_->loop.post([this] { impl_->refresh(); });
 }
 
-}  // namespace korvel
+}  // namespace korvel::zel

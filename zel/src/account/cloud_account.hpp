@@ -11,7 +11,7 @@
 
 #include "korvel/net/server.hpp"
 
-namespace korvel {
+namespace korvel::zel {
 
 struct CloudOrigin {
   std::string url;  // as configured, without a trailing slash
@@ -51,4 +51,4 @@ class CloudAccount {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace korvel
+}  // namespace korvel::zel

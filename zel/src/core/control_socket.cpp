@@ -12,7 +12,7 @@
 
 #include "core/log.hpp"
 
-namespace korvel {
+namespace korvel::zel {
 
 namespace {
 
@@ -114,4 +114,4 @@ std::string control_request(const std::filesystem::path& path, const std::string
   return out;
 }
 
-}  // namespace korvel
+}  // namespace korvel::zel

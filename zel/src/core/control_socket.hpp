@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-namespace korvel {
+namespace korvel::zel {
 
 class ControlSocket {
  public:
@@ -32,4 +32,4 @@ class ControlSocket {
 // when no service answers.
 std::string control_request(const std::filesystem::path& path, const std::string& verb);
 
-}  // namespace korvel
+}  // namespace korvel::zel

@@ -5,7 +5,7 @@
 
 #include "core/service_state.hpp"
 
-namespace korvel {
+namespace korvel::zel {
 
 template <class Msg>
 void reg(Service::State& st, const char* type, void (*fn)(Service::State&, Client&, const Msg&)) {
@@ -22,4 +22,4 @@ struct NoFields {
   static NoFields parse(const json&) { return {}; }
 };
 
-}  // namespace korvel
+}  // namespace korvel::zel

@@ -9,7 +9,7 @@
 #include "core/handler_table.hpp"
 #include "core/service_state.hpp"
 
-namespace korvel {
+namespace korvel::zel {
 
 namespace {
 
@@ -279,4 +279,4 @@ void Service::State::register_handlers() {
   register_relay_handlers(*this);
 }
 
-}  // namespace korvel
+}  // namespace korvel::zel

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-namespace korvel {
+namespace korvel::zel {
 
 void log_line(std::string_view text) {
   static std::mutex mu;
@@ -24,4 +24,4 @@ void log_line(std::string_view text) {
   }
 }
 
-}  // namespace korvel
+}  // namespace korvel::zel

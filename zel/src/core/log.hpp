@@ -4,6 +4,6 @@
 
 #include <string_view>
 
-namespace korvel {
+namespace korvel::zel {
 void log_line(std::string_view text);
 }

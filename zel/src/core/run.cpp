@@ -21,7 +21,7 @@
 #include "settings/zel_config.hpp"
 #include "relay/zel_keys.hpp"
 
-namespace korvel {
+namespace korvel::zel {
 
 namespace fs = std::filesystem;
 
@@ -242,4 +242,4 @@ int run(int argc, char** argv) {
   return 2;
 }
 
-}  // namespace korvel
+}  // namespace korvel::zel

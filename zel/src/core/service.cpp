@@ -10,7 +10,7 @@
 #include "relay/relay_hooks.hpp"
 #include "core/service_state.hpp"
 
-namespace korvel {
+namespace korvel::zel {
 
 namespace fs = std::filesystem;
 
@@ -457,4 +457,4 @@ net::HttpResponse Service::on_http(const net::HttpRequest& r) {
   return err(404, "not found");
 }
 
-}  // namespace korvel
+}  // namespace korvel::zel

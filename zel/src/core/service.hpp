@@ -11,7 +11,7 @@
 #include "korvel/net/server.hpp"
 #include "korvel/net/transport.hpp"
 
-namespace korvel {
+namespace korvel::zel {
 
 class ZelConfig;
 class RelayHooks;
@@ -61,4 +61,4 @@ class Service : public net::ServerHandler {
   std::unique_ptr<State> s_;
 };
 
-}  // namespace korvel
+}  // namespace korvel::zel

@@ -21,13 +21,14 @@
 #include "korvel/protocol/fields.hpp"
 #include "panes/panes.hpp"
 #include "core/service.hpp"
-#include "session_meta/session_meta.hpp"
+#include "korvel/session_meta/session_meta.hpp"
 #include "settings/system_info.hpp"
 #include "settings/zel_config.hpp"
 
-namespace korvel {
+namespace korvel::zel {
 
 using json = nlohmann::json;
+using loop::EventLoop;
 
 // One connected client (local socket now, relay clients later).
 struct Client {
@@ -159,4 +160,4 @@ struct MessageFields : protocol::Fields {
 };
 inline const MessageFields field;
 
-}  // namespace korvel
+}  // namespace korvel::zel

@@ -9,12 +9,12 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "korvel/terminal/wire.h"
+#include "korvel/terminal/wire.hpp"
 #include "core/log.hpp"
 #include "core/handler_table.hpp"
 #include "core/service_state.hpp"
 
-namespace korvel {
+namespace korvel::zel {
 
 namespace {
 
@@ -720,4 +720,4 @@ void Service::State::on_pane_exit(const std::string& pane_id, const terminal::Ex
   if (meta_touched) meta_changed();
 }
 
-}  // namespace korvel
+}  // namespace korvel::zel

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "korvel/terminal/pane.h"
+#include "korvel/terminal/pane.hpp"
 
-namespace korvel {
+namespace korvel::zel {
 
 using Clock = std::chrono::steady_clock;
 
@@ -76,4 +76,4 @@ struct PaneStart {
   int cols = 80;
 };
 
-}  // namespace korvel
+}  // namespace korvel::zel

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace korvel {
+namespace korvel::zel {
 
 namespace {
 
@@ -60,4 +60,4 @@ std::string qr_png(std::string_view text, int scale) {
   return out;
 }
 
-}  // namespace korvel
+}  // namespace korvel::zel

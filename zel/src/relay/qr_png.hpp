@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace korvel {
+namespace korvel::zel {
 
 // Throws std::runtime_error when the text does not fit a QR code.
 std::string qr_png(std::string_view text, int pixels_per_module = 6);
 
-}  // namespace korvel
+}  // namespace korvel::zel

@@ -14,7 +14,7 @@
 #include "core/log.hpp"
 #include "relay/zel_keys.hpp"
 
-namespace korvel {
+namespace korvel::zel {
 
 using json = nlohmann::json;
 using protocol::is_clear_type;
@@ -409,4 +409,4 @@ std::optional<std::string> RelayClients::conn_of(net::ConnectionId id) const {
   return it->second;
 }
 
-}  // namespace korvel
+}  // namespace korvel::zel

@@ -15,7 +15,7 @@
 #include "korvel/net/frame.hpp"
 #include "korvel/net/server.hpp"
 
-namespace korvel {
+namespace korvel::zel {
 
 class ZelKeys;
 
@@ -53,4 +53,4 @@ class RelayClients {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace korvel
+}  // namespace korvel::zel

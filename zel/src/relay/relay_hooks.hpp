@@ -7,7 +7,7 @@
 
 #include "korvel/net/server.hpp"
 
-namespace korvel {
+namespace korvel::zel {
 
 class RelayHooks {
  public:
@@ -26,4 +26,4 @@ class RelayHooks {
   virtual std::pair<std::string, std::string> key_info() = 0;
 };
 
-}  // namespace korvel
+}  // namespace korvel::zel

@@ -14,7 +14,7 @@
 #include "korvel/protocol/data_frame.hpp"
 #include "core/log.hpp"
 
-namespace korvel {
+namespace korvel::zel {
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -290,4 +290,4 @@ std::size_t RelayLink::queued_bytes() const { return impl_->queued; }
 
 RelayLink::State RelayLink::state() const { return impl_->state; }
 
-}  // namespace korvel
+}  // namespace korvel::zel

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace korvel {
+namespace korvel::zel {
 
 class RelayLink {
  public:
@@ -49,4 +49,4 @@ class RelayLink {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace korvel
+}  // namespace korvel::zel

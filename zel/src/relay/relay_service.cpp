@@ -9,7 +9,7 @@
 #include "core/handler_table.hpp"
 #include "core/service_state.hpp"
 
-namespace korvel {
+namespace korvel::zel {
 
 namespace {
 
@@ -83,4 +83,4 @@ void Service::post(std::function<void(State&)> fn) {
   s_->loop.post([this, fn = std::move(fn)] { fn(*s_); });
 }
 
-}  // namespace korvel
+}  // namespace korvel::zel

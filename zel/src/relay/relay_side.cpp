@@ -9,7 +9,7 @@
 #include "core/service_state.hpp"
 #include "relay/zel_keys.hpp"
 
-namespace korvel {
+namespace korvel::zel {
 
 class RelaySide::Split : public Transport {
  public:
@@ -264,4 +264,4 @@ std::pair<std::string, std::string> RelaySide::key_info() {
   return {keys_.phrase(), qr_};
 }
 
-}  // namespace korvel
+}  // namespace korvel::zel

@@ -13,7 +13,7 @@
 #include "relay/relay_hooks.hpp"
 #include "core/service.hpp"
 
-namespace korvel {
+namespace korvel::zel {
 
 class CloudAccount;
 class RelayClients;
@@ -70,4 +70,4 @@ class RelaySide : public RelayHooks {
   const std::string run_id_;
 };
 
-}  // namespace korvel
+}  // namespace korvel::zel

@@ -12,7 +12,7 @@
 #include "core/log.hpp"
 #include "settings/zel_config.hpp"
 
-namespace korvel {
+namespace korvel::zel {
 
 using json = nlohmann::json;
 namespace fs = std::filesystem;
@@ -107,4 +107,4 @@ bool ZelKeys::authorize(const std::string& identity_public) {
   return true;
 }
 
-}  // namespace korvel
+}  // namespace korvel::zel

@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-namespace korvel {
+namespace korvel::zel {
 
 enum class CryptoMode { flex, secure };
 
@@ -46,4 +46,4 @@ class ZelKeys {
 // "flex" or "secure"; anything else is empty.
 std::optional<CryptoMode> parse_crypto_mode(const std::string& text);
 
-}  // namespace korvel
+}  // namespace korvel::zel

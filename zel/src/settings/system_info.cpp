@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace korvel {
+namespace korvel::zel {
 
 namespace fs = std::filesystem;
 
@@ -174,4 +174,4 @@ std::vector<ToolInfo> detect_tools() {
   return tools;
 }
 
-}  // namespace korvel
+}  // namespace korvel::zel

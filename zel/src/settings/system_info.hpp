@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace korvel {
+namespace korvel::zel {
 
 std::string os_name();  // "linux"
 std::string login_shell();
@@ -61,4 +61,4 @@ struct ToolInfo {
 // The agent tools this korvel knows how to hook, with detection done now.
 std::vector<ToolInfo> detect_tools();
 
-}  // namespace korvel
+}  // namespace korvel::zel

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace korvel {
+namespace korvel::zel {
 
 using json = nlohmann::json;
 namespace fs = std::filesystem;
@@ -170,4 +170,4 @@ json ZelConfig::set_label(const std::string& label) {
   return doc_->value;
 }
 
-}  // namespace korvel
+}  // namespace korvel::zel

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace korvel {
+namespace korvel::zel {
 
 struct Limits {
   std::size_t max_frame_bytes = 64u << 20;  // documents will need tens of MiB
@@ -55,4 +55,4 @@ class ZelConfig {
 
 std::string random_uuid();
 
-}  // namespace korvel
+}  // namespace korvel::zel

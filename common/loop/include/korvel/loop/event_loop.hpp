@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-namespace korvel {
+namespace korvel::loop {
 
 class EventLoop {
  public:
@@ -49,4 +49,4 @@ class EventLoop {
   std::thread thread_;
 };
 
-}  // namespace korvel
+}  // namespace korvel::loop

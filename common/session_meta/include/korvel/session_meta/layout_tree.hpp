@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "session_meta/model.hpp"
+#include "korvel/session_meta/model.hpp"
 
 namespace korvel::meta {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "korvel/terminal/cell.h"
+#include "korvel/terminal/cell.hpp"
 
 namespace korvel::terminal {
 

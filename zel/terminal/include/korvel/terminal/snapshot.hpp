@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "korvel/terminal/cell.h"
+#include "korvel/terminal/cell.hpp"
 
 namespace korvel::terminal {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "korvel/terminal/cell.h"
-#include "korvel/terminal/scrollback.h"
-#include "korvel/terminal/snapshot.h"
+#include "korvel/terminal/cell.hpp"
+#include "korvel/terminal/scrollback.hpp"
+#include "korvel/terminal/snapshot.hpp"
 
 namespace korvel::terminal {
 

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "session_meta/model.hpp"
+#include "korvel/session_meta/model.hpp"
 
 namespace korvel::meta {
 

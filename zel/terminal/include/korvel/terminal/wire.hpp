@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "korvel/terminal/snapshot.h"
+#include "korvel/terminal/snapshot.hpp"
 
 namespace korvel::terminal::wire {
 

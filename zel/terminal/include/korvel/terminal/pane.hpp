@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "korvel/terminal/child.h"
-#include "korvel/terminal/screen.h"
-#include "korvel/terminal/snapshot.h"
+#include "korvel/terminal/child.hpp"
+#include "korvel/terminal/screen.hpp"
+#include "korvel/terminal/snapshot.hpp"
 
 namespace korvel::terminal {
 
