@@ -175,9 +175,9 @@ struct Relay::Impl {
   std::map<ConnectionId, Conn> conns;
   std::map<std::int64_t, Account> accounts;
   std::uint64_t ping_counter = 0;
-  // Every member above is touched only on this loop, so nothing here takes a lock. Last,
-  // so it stops (running what is queued) before the state it works on goes.
-  EventLoop loop{"relay", "[cloud] "};
+  // Every member above is touched only on this strand (on the server's I/O threads), so
+  // nothing here takes a lock.
+  std::unique_ptr<net::Strand> strand;
 
   Transport& tx() { return *relay.transport_; }
 
@@ -216,7 +216,7 @@ struct Relay::Impl {
     a.meta_dirty = true;
     disk.post([this, account_id] {
       std::optional<std::string> text;
-      loop.run_sync([&] {
+      strand->run_sync([&] {
         auto it = accounts.find(account_id);
         if (it == accounts.end() || !it->second.meta_dirty) return;
         it->second.meta_dirty = false;
@@ -326,7 +326,7 @@ struct Relay::Impl {
   void admission(ConnectionId id, bool is_zel, const std::string& token, const std::string& zel_id);
 
   void reject_later(ConnectionId id, std::uint16_t code, std::string reason) {
-    loop.post([this, id, code, reason = std::move(reason)] { reject(id, code, reason); });
+    strand->post([this, id, code, reason = std::move(reason)] { reject(id, code, reason); });
   }
 
   void admit_client(ConnectionId id, std::int64_t account_id, std::string zel_id,
@@ -717,16 +717,20 @@ struct Relay::Impl {
           send(z.link, json{{"type", "ping"}, {"id", z.ping_id}});
         }
       }
-    loop.post_after(std::chrono::milliseconds(200), [this] { tick(); });
+    strand->post_after(std::chrono::milliseconds(200), [this] { tick(); });
   }
 };
 
 Relay::Relay(RelayOptions options, Store& store, EventLoop& disk)
-    : impl_(std::make_unique<Impl>(options, store, disk, *this)) {
-  impl_->loop.post_after(std::chrono::milliseconds(200), [d = impl_.get()] { d->tick(); });
-}
+    : impl_(std::make_unique<Impl>(options, store, disk, *this)) {}
 
-Relay::~Relay() { impl_->loop.stop(); }
+Relay::~Relay() = default;
+
+void Relay::attach(Transport* transport, std::unique_ptr<net::Strand> strand) {
+  transport_ = transport;
+  impl_->strand = std::move(strand);
+  impl_->strand->post_after(std::chrono::milliseconds(200), [d = impl_.get()] { d->tick(); });
+}
 
 void Relay::on_open(ConnectionId id, const net::HttpRequest& upgrade) {
   auto& d = *impl_;
@@ -734,7 +738,7 @@ void Relay::on_open(ConnectionId id, const net::HttpRequest& upgrade) {
   std::string token = request_token(upgrade, true);
   std::string zel_id = upgrade.query_param("zel");
   if (zel_id.empty() && !is_zel) zel_id = "default";
-  d.loop.post([&d, id, is_zel, token, zel_id] {
+  d.strand->dispatch([&d, id, is_zel, token, zel_id] {
     Impl::Conn c;
     c.kind = is_zel ? Impl::Kind::zel : Impl::Kind::client;
     c.name = conn_name(id);
@@ -750,13 +754,13 @@ void Relay::Impl::admission(ConnectionId id, bool is_zel, const std::string& tok
   if (!check) return reject_later(id, kBadToken, "invalid or expired token");
   std::optional<std::string> stored_meta;
   bool loaded = false;
-  loop.run_sync([&] { loaded = accounts.count(check->account_id) > 0; });
+  strand->run_sync([&] { loaded = accounts.count(check->account_id) > 0; });
   if (!loaded) stored_meta = store.session_meta(check->account_id);
   std::int64_t account_id = check->account_id;
   if (is_zel) {
     auto own = store.link_zel(account_id, ZelRow{zel_id, "", "", "", "[]", 0}, check->created_at, now);
     if (own != ZelOwnership::mine) return reject_later(id, kForbidden, "zel not available to this account");
-    loop.post([this, id, account_id, zel_id, stored_meta] { admit_zel(id, account_id, zel_id, stored_meta); });
+    strand->post([this, id, account_id, zel_id, stored_meta] { admit_zel(id, account_id, zel_id, stored_meta); });
     return;
   }
   std::string default_zel;
@@ -765,14 +769,14 @@ void Relay::Impl::admission(ConnectionId id, bool is_zel, const std::string& tok
   } else if (store.zel_ownership(account_id, zel_id) != ZelOwnership::mine) {
     return reject_later(id, kForbidden, "zel not available to this account");
   }
-  loop.post([this, id, account_id, zel_id, default_zel, stored_meta] {
+  strand->post([this, id, account_id, zel_id, default_zel, stored_meta] {
     admit_client(id, account_id, zel_id, default_zel, stored_meta);
   });
 }
 
 void Relay::on_message(ConnectionId id, net::Frame frame) {
   auto& d = *impl_;
-  d.loop.post([&d, id, frame = std::move(frame)]() mutable {
+  d.strand->dispatch([&d, id, frame = std::move(frame)]() mutable {
     auto it = d.conns.find(id);
     if (it == d.conns.end()) return;
     if (it->second.kind == Impl::Kind::client)
@@ -783,12 +787,12 @@ void Relay::on_message(ConnectionId id, net::Frame frame) {
 }
 
 void Relay::on_close(ConnectionId id) {
-  impl_->loop.post([d = impl_.get(), id] { d->closed(id); });
+  impl_->strand->dispatch([d = impl_.get(), id] { d->closed(id); });
 }
 
 std::set<std::string> Relay::online_zels(std::int64_t account_id) {
   std::set<std::string> out;
-  impl_->loop.run_sync([&] {
+  impl_->strand->run_sync([&] {
     auto it = impl_->accounts.find(account_id);
     if (it == impl_->accounts.end()) return;
     for (auto& [zid, z] : it->second.zels)
@@ -798,7 +802,7 @@ std::set<std::string> Relay::online_zels(std::int64_t account_id) {
 }
 
 void Relay::account_message(std::int64_t account_id, const std::string& message_json) {
-  impl_->loop.post([&d = *impl_, account_id, message_json] {
+  impl_->strand->post([&d = *impl_, account_id, message_json] {
     auto it = d.accounts.find(account_id);
     if (it == d.accounts.end()) return;
     d.broadcast_account(it->second, message_json);
@@ -808,7 +812,7 @@ void Relay::account_message(std::int64_t account_id, const std::string& message_
 }
 
 void Relay::zel_revoked(std::int64_t account_id, const std::string& zel_id) {
-  impl_->loop.post([&d = *impl_, account_id, zel_id] {
+  impl_->strand->post([&d = *impl_, account_id, zel_id] {
     auto it = d.accounts.find(account_id);
     if (it == d.accounts.end()) return;
     auto zit = it->second.zels.find(zel_id);
@@ -824,7 +828,7 @@ void Relay::zel_revoked(std::int64_t account_id, const std::string& zel_id) {
 }
 
 void Relay::zel_renamed(std::int64_t account_id, const std::string& zel_id, const std::string& label) {
-  impl_->loop.post([&d = *impl_, account_id, zel_id, label] {
+  impl_->strand->post([&d = *impl_, account_id, zel_id, label] {
     auto it = d.accounts.find(account_id);
     if (it == d.accounts.end()) return;
     auto zit = it->second.zels.find(zel_id);
@@ -834,7 +838,7 @@ void Relay::zel_renamed(std::int64_t account_id, const std::string& zel_id, cons
 }
 
 void Relay::shutdown_notice() {
-  impl_->loop.run_sync([&d = *impl_] {
+  impl_->strand->run_sync([&d = *impl_] {
     json note = {{"type", "notification"},
                  {"id", "relay-restart"},
                  {"category", "status"},
@@ -851,17 +855,14 @@ void Relay::shutdown_notice() {
 }
 
 void Relay::flush() {
+  // The server has stopped, so nothing runs on the strand any more: the state is ours.
   auto& d = *impl_;
   std::vector<std::pair<std::int64_t, std::string>> dirty;
-  d.loop.run_sync([&] {
-    for (auto& [id, a] : d.accounts)
-      if (a.meta_dirty) {
-        a.meta_dirty = false;
-        dirty.emplace_back(id, a.meta.save());
-      }
-  });
-  // Nothing reaches the relay after this: the server has stopped.
-  d.loop.stop();
+  for (auto& [id, a] : d.accounts)
+    if (a.meta_dirty) {
+      a.meta_dirty = false;
+      dirty.emplace_back(id, a.meta.save());
+    }
   d.disk.run_sync([&] {
     for (auto& [id, text] : dirty) d.store.put_session_meta(id, text, unix_now());
   });

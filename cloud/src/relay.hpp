@@ -4,9 +4,10 @@
 // client (or all of its clients) without reading encrypted payloads; reads only
 // the clear types it must handle; holds each account's session meta.
 //
-// Every entry point hands its work to the relay's own event loop, which holds all
-// of its state (as korvel keeps its own on one loop); frames leave through
-// Transport::send, which only queues. Database work goes to the disk loop.
+// All of its state sits behind one strand on the server's I/O threads: socket events
+// run on it at once when it is free, the HTTP side and the disk loop hand their work
+// to it, and it never waits for the disk. Frames leave through Transport::send, which
+// only queues.
 
 #include <chrono>
 #include <cstdint>
@@ -40,14 +41,15 @@ class Relay {
  public:
   Relay(RelayOptions options, Store& store, EventLoop& disk);
   ~Relay();
-  void set_transport(Transport* transport) { transport_ = transport; }
+  // Before the server starts: where frames go, and the strand the relay lives on.
+  void attach(Transport* transport, std::unique_ptr<net::Strand> strand);
 
   // WebSocket events for /session/ws and /zel/ws.
   void on_open(net::ConnectionId id, const net::HttpRequest& upgrade);
   void on_message(net::ConnectionId id, net::Frame frame);
   void on_close(net::ConnectionId id);
 
-  // From the HTTP side (any thread but the relay's loop).
+  // From the HTTP side (any thread but the server's).
   std::set<std::string> online_zels(std::int64_t account_id);
   // An account-level message (settings, team layout): every client of the account and
   // every zel link of it get it.
@@ -57,8 +59,8 @@ class Relay {
 
   // Planned stop: tells every client and zel, then closes every socket.
   void shutdown_notice();
-  // After the server has stopped: ends the relay's loop and writes every account's
-  // session meta (on the disk loop), waiting for both.
+  // After the server has stopped: writes every account's session meta (on the disk
+  // loop) and waits.
   void flush();
 
   struct Impl;

@@ -158,13 +158,13 @@ int run(int, char**) {
   so.extra_ws_paths = {"/zel/ws"};
   so.max_frame_bytes = 64u << 20;
   so.max_http_body_bytes = 4u << 20;
-  // A second I/O thread only helps with a second CPU to run on (the relay's loop takes the
-  // frames from both); on one CPU it would just preempt the first.
+  // The relay's state sits behind one strand: a second I/O thread only helps with a second
+  // CPU to run on, and on one CPU it would just preempt the first.
   so.threads = usable_cpus() > 1 ? 2 : 1;
   so.log_prefix = "[cloud] ";
   net::Server server(so, handler);
   net::ServerTransport transport(server);
-  relay.set_transport(&transport);
+  relay.attach(&transport, server.make_strand());
   try {
     server.start();
   } catch (const net::BindError& e) {
