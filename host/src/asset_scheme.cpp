@@ -1,8 +1,8 @@
-#include "asset_scheme.h"
+#include "asset_scheme.hpp"
 
 #include <memory>
 
-namespace zel::desktop {
+namespace korvel::desktop {
 namespace {
 
 struct SchemeState {
@@ -50,4 +50,4 @@ void registerAssetScheme(WebKitWebContext* context, std::span<const EmbeddedAsse
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme);
 }
 
-}  // namespace zel::desktop
+}  // namespace korvel::desktop

@@ -1,4 +1,4 @@
-#include "assets.h"
+#include "assets.hpp"
 
 #include <brotli/decode.h>
 
@@ -6,7 +6,7 @@
 #include <array>
 #include <utility>
 
-namespace zel::desktop {
+namespace korvel::desktop {
 
 const EmbeddedAsset* findAsset(std::span<const EmbeddedAsset> table, std::string_view path) {
   auto it = std::lower_bound(table.begin(), table.end(), path,
@@ -72,4 +72,4 @@ std::optional<ServedAsset> serveAsset(std::span<const EmbeddedAsset> table, std:
   return ServedAsset{asset->path, contentTypeFor(asset->path), std::move(*body)};
 }
 
-}  // namespace zel::desktop
+}  // namespace korvel::desktop

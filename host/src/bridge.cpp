@@ -1,4 +1,4 @@
-#include "bridge.h"
+#include "bridge.hpp"
 
 #include <sys/random.h>
 
@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <string>
 
-#include "capabilities.h"
-#include "invoke_request.h"
-#include "korvel_launcher.h"
-#include "notifications.h"
-#include "window_ops.h"
+#include "capabilities.hpp"
+#include "invoke_request.hpp"
+#include "korvel_launcher.hpp"
+#include "notifications.hpp"
+#include "window_ops.hpp"
 
-namespace zel::desktop {
+namespace korvel::desktop {
 namespace {
 
 constexpr const char* kHandlerName = "zel";
@@ -230,4 +230,4 @@ void installBridge(WebKitUserContentManager* manager, const MainWindow& main,
   g_signal_connect(manager, signal.c_str(), G_CALLBACK(onMessage), state);
 }
 
-}  // namespace zel::desktop
+}  // namespace korvel::desktop

@@ -1,11 +1,11 @@
-#include "capabilities.h"
+#include "capabilities.hpp"
 
 #include <algorithm>
 #include <array>
 #include <regex>
 #include <utility>
 
-namespace zel::desktop {
+namespace korvel::desktop {
 namespace {
 
 using enum CommandArea;
@@ -78,4 +78,4 @@ bool shellOpenAllowed(std::string_view url) {
   return std::regex_search(url.begin(), url.end(), kRule);
 }
 
-}  // namespace zel::desktop
+}  // namespace korvel::desktop

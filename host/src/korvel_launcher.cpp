@@ -1,4 +1,4 @@
-#include "korvel_launcher.h"
+#include "korvel_launcher.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace zel::desktop {
+namespace korvel::desktop {
 namespace {
 
 // Closes the descriptor on every path out of a scope.
@@ -117,4 +117,4 @@ CommandOutcome startKorvel(const std::optional<std::filesystem::path>& program,
   return CommandOutcome::success("null");
 }
 
-}  // namespace zel::desktop
+}  // namespace korvel::desktop

@@ -1,6 +1,6 @@
-#include "zel_desktop/run.h"
+#include "korvel/desktop/run.hpp"
 
 int main() {
-  zel::desktop::run();
+  korvel::desktop::run();
   return 0;
 }

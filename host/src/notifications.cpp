@@ -1,8 +1,8 @@
-#include "notifications.h"
+#include "notifications.hpp"
 
-#include "asset_scheme.h"
+#include "asset_scheme.hpp"
 
-namespace zel::desktop {
+namespace korvel::desktop {
 
 void permitNotifications(WebKitWebContext* context, WebKitWebView* webview) {
   // WebKit asks for the initial permissions once, when the first page needs them.
@@ -44,4 +44,4 @@ bool showDesktopNotification(const std::string& app_name, const std::string& tit
   return true;
 }
 
-}  // namespace zel::desktop
+}  // namespace korvel::desktop

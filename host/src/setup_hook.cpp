@@ -1,4 +1,4 @@
-#include "setup_hook.h"
+#include "setup_hook.hpp"
 
 #include <gdk/gdkx.h>
 
@@ -8,10 +8,10 @@
 #include <system_error>
 #include <thread>
 
-#include "capabilities.h"
-#include "fatal.h"
+#include "capabilities.hpp"
+#include "fatal.hpp"
 
-namespace zel::desktop {
+namespace korvel::desktop {
 namespace {
 
 constexpr const char* kTitleBarCss =
@@ -124,4 +124,4 @@ void runSetupHook(const WindowRegistry& windows) {
   treatFrameSync(main.window);
 }
 
-}  // namespace zel::desktop
+}  // namespace korvel::desktop

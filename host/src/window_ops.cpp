@@ -1,10 +1,10 @@
-#include "window_ops.h"
+#include "window_ops.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
 
-namespace zel::desktop {
+namespace korvel::desktop {
 namespace {
 
 using nlohmann::json;
@@ -130,4 +130,4 @@ CommandOutcome runWindowCommand(const MainWindow& main, std::string_view command
   return CommandOutcome::failure("command " + std::string(command) + " not found");
 }
 
-}  // namespace zel::desktop
+}  // namespace korvel::desktop

@@ -1,4 +1,4 @@
-#include "assets.h"
+#include "assets.hpp"
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace zel::desktop {
+namespace korvel::desktop {
 namespace {
 
 std::string compress(const std::string& raw) {
@@ -100,4 +100,4 @@ TEST(AssetTableEmpty, NoIndexMeansNothingToServe) {
 }
 
 }  // namespace
-}  // namespace zel::desktop
+}  // namespace korvel::desktop

@@ -1,8 +1,8 @@
-#include "capabilities.h"
+#include "capabilities.hpp"
 
 #include <gtest/gtest.h>
 
-namespace zel::desktop {
+namespace korvel::desktop {
 namespace {
 
 TEST(Capabilities, DecidesEveryKindOfCommandForTheMainWindow) {
@@ -65,4 +65,4 @@ TEST(Capabilities, ShellOpenRuleAcceptsMailPhoneAndWebLinksOnly) {
 }
 
 }  // namespace
-}  // namespace zel::desktop
+}  // namespace korvel::desktop

@@ -1,4 +1,4 @@
-#include "korvel_launcher.h"
+#include "korvel_launcher.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-namespace zel::desktop {
+namespace korvel::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -117,4 +117,4 @@ TEST(StartKorvel, StartsDetachedWithClosedInputAndOutputThatNeverBlocks) {
 }
 
 }  // namespace
-}  // namespace zel::desktop
+}  // namespace korvel::desktop

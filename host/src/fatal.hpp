@@ -4,7 +4,7 @@
 #include <source_location>
 #include <string_view>
 
-namespace zel::desktop {
+namespace korvel::desktop {
 
 inline constexpr int kFatalExitStatus = 101;
 
@@ -13,4 +13,4 @@ void logLine(std::string_view text);
 [[noreturn]] void fatal(std::string_view message,
                         std::source_location where = std::source_location::current());
 
-}  // namespace zel::desktop
+}  // namespace korvel::desktop

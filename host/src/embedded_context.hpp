@@ -5,9 +5,9 @@
 #include <span>
 #include <string>
 
-#include "assets.h"
+#include "assets.hpp"
 
-namespace zel::desktop {
+namespace korvel::desktop {
 
 struct WindowDefinition {
   std::string label = "main";
@@ -42,4 +42,4 @@ struct EmbeddedContext {
 // Throws std::runtime_error when the built-in data is unusable.
 EmbeddedContext buildEmbeddedContext();
 
-}  // namespace zel::desktop
+}  // namespace korvel::desktop

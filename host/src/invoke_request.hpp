@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-namespace zel::desktop {
+namespace korvel::desktop {
 
 inline constexpr std::size_t kMaxInvokeBytes = 1 << 20;
 inline constexpr std::size_t kMaxCommandNameBytes = 128;
@@ -29,4 +29,4 @@ std::string invokeSuccess(const nlohmann::json& value);
 std::string invokeSuccessRaw(std::string_view value_json);
 std::string invokeFailure(std::string_view error);
 
-}  // namespace zel::desktop
+}  // namespace korvel::desktop

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace zel::desktop {
+namespace korvel::desktop {
 
 // Grants the page origin notification permission before it loads, and
 // answers the webview's permission requests: notifications yes, the rest no.
@@ -17,4 +17,4 @@ void permitNotifications(WebKitWebContext* context, WebKitWebView* webview);
 bool showDesktopNotification(const std::string& app_name, const std::string& title,
                              const std::string& body);
 
-}  // namespace zel::desktop
+}  // namespace korvel::desktop

@@ -5,13 +5,13 @@
 
 #include <string_view>
 
-#include "korvel_launcher.h"
-#include "main_window.h"
+#include "korvel_launcher.hpp"
+#include "main_window.hpp"
 
-namespace zel::desktop {
+namespace korvel::desktop {
 
 // Runs on the GTK thread. Unknown names answer an error.
 CommandOutcome runWindowCommand(const MainWindow& main, std::string_view command,
                                 const nlohmann::json& args);
 
-}  // namespace zel::desktop
+}  // namespace korvel::desktop

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace zel::desktop {
+namespace korvel::desktop {
 
 struct EmbeddedAsset {
   const char* path;  // URL path, beginning with "/"
@@ -38,4 +38,4 @@ std::string contentTypeFor(std::string_view path);
 // Decompresses one brotli body; empty optional on corrupt data.
 std::optional<std::string> decompress(const EmbeddedAsset& asset);
 
-}  // namespace zel::desktop
+}  // namespace korvel::desktop

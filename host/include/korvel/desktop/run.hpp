@@ -2,8 +2,8 @@
 // embedded web client and runs the event loop until the window closes.
 #pragma once
 
-namespace zel::desktop {
+namespace korvel::desktop {
 
 void run();
 
-}  // namespace zel::desktop
+}  // namespace korvel::desktop

@@ -6,9 +6,9 @@
 
 #include <span>
 
-#include "assets.h"
+#include "assets.hpp"
 
-namespace zel::desktop {
+namespace korvel::desktop {
 
 inline constexpr const char* kPageScheme = "zel";
 inline constexpr const char* kPageOrigin = "zel://localhost";
@@ -18,4 +18,4 @@ inline constexpr const char* kPageUrl = "zel://localhost/";
 // must outlive the context.
 void registerAssetScheme(WebKitWebContext* context, std::span<const EmbeddedAsset> table);
 
-}  // namespace zel::desktop
+}  // namespace korvel::desktop

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace zel::desktop {
+namespace korvel::desktop {
 
 enum class CommandArea {
   kOwn,            // check_korvel, start_korvel: outside the capability system
@@ -34,4 +34,4 @@ InvokeVerdict checkInvoke(std::string_view command, std::string_view window_labe
 // The shell's open rule: mail, telephone and web links only.
 bool shellOpenAllowed(std::string_view url);
 
-}  // namespace zel::desktop
+}  // namespace korvel::desktop

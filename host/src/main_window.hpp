@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace zel::desktop {
+namespace korvel::desktop {
 
 struct MainWindow {
   std::string label;
@@ -14,4 +14,4 @@ struct MainWindow {
   WebKitWebView* webview = nullptr;
 };
 
-}  // namespace zel::desktop
+}  // namespace korvel::desktop

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace zel::desktop {
+namespace korvel::desktop {
 
 // Either a JSON value text or an error text for the page.
 struct CommandOutcome {
@@ -34,4 +34,4 @@ std::optional<std::filesystem::path> sideProgramPath(std::string* reason);
 CommandOutcome startKorvel(const std::optional<std::filesystem::path>& program,
                            const std::string& resolve_error);
 
-}  // namespace zel::desktop
+}  // namespace korvel::desktop

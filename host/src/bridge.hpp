@@ -5,14 +5,14 @@
 
 #include <webkit2/webkit2.h>
 
-#include "embedded_context.h"
-#include "main_window.h"
+#include "embedded_context.hpp"
+#include "main_window.hpp"
 
-namespace zel::desktop {
+namespace korvel::desktop {
 
 // Installs the bridge script and its message handler on `manager` for the
 // page of `main`. Both must outlive the webview.
 void installBridge(WebKitUserContentManager* manager, const MainWindow& main,
                    const EmbeddedContext& context);
 
-}  // namespace zel::desktop
+}  // namespace korvel::desktop

@@ -6,13 +6,13 @@
 #include <map>
 #include <string>
 
-#include "main_window.h"
+#include "main_window.hpp"
 
-namespace zel::desktop {
+namespace korvel::desktop {
 
 // Windows by label; the hook looks up "main".
 using WindowRegistry = std::map<std::string, MainWindow>;
 
 void runSetupHook(const WindowRegistry& windows);
 
-}  // namespace zel::desktop
+}  // namespace korvel::desktop
