@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "assets.h"
+#include "assets.hpp"
 
 namespace {
 
@@ -18,7 +18,7 @@ double cpuSeconds() {
 }  // namespace
 
 int main() {
-  using namespace zel::desktop;
+  using namespace korvel::desktop;
   const auto table = embeddedAssets();
   const auto largest = std::max_element(table.begin(), table.end(), [](const auto& a, const auto& b) {
     return a.size < b.size;

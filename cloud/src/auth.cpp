@@ -2,7 +2,25 @@
 
 #include <algorithm>
 
+#include "korvel/crypto/crypto.hpp"
+
 namespace korvel::cloud {
+
+std::string random_token(std::size_t bytes) { return crypto::base64url_encode(crypto::random_bytes(bytes)); }
+
+std::string random_user_code() {
+  // No 0/O, 1/I/L: read off one screen and typed on another.
+  static constexpr char kAlphabet[] = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
+  constexpr unsigned kSize = sizeof(kAlphabet) - 1;
+  std::string out;
+  while (out.size() < 9) {
+    auto b = static_cast<unsigned char>(crypto::random_bytes(1)[0]);
+    if (b >= 256 - 256 % kSize) continue;  // no modulo bias
+    if (out.size() == 4) out.push_back('-');
+    out.push_back(kAlphabet[b % kSize]);
+  }
+  return out;
+}
 
 std::string cookie_value(const net::HttpRequest& request, const std::string& name) {
   for (const auto& [k, header] : request.headers) {

@@ -1,6 +1,7 @@
 #pragma once
 // Where a request's credentials are, and the cookies that carry a browser session.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -20,6 +21,11 @@ bool token_from_cookie(const net::HttpRequest& request);
 void add_session_cookies(net::HttpResponse& response, const std::string& token,
                          std::int64_t expires_at, std::int64_t now);
 void clear_session_cookies(net::HttpResponse& response);
+
+// `bytes` random bytes as base64url without padding: tokens and device codes.
+std::string random_token(std::size_t bytes = 32);
+// A short code a person can read and type: "ABCD-EFGH" from an unambiguous alphabet.
+std::string random_user_code();
 
 // `next` when it is a path on this origin ("/..." but not "//..." or "/\..."), else "/session".
 std::string safe_next(const std::string& next);

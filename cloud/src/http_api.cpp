@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth.hpp"
-#include "crypto.hpp"
+#include "pages.hpp"
 #include "relay.hpp"
 #include "store.hpp"
 
@@ -77,19 +77,9 @@ std::string form_field(const HttpRequest& r, const std::string& name) {
   return form.query_param(name);
 }
 
-HttpResponse page(int status, const std::string& title, const std::string& body) {
-  std::string html =
-      R"(<!doctype html><html lang="en"><head><meta charset="utf-8"><meta name="viewport" content="width=device-width, initial-scale=1"><title>)" +
-      html_escape(title) +
-      R"(</title><style>
-body{font-family:system-ui,sans-serif;background:#1e1e2e;color:#cdd6f4;display:flex;justify-content:center;padding:48px 16px;margin:0}
-main{max-width:420px;width:100%}h1{font-size:22px}label{display:block;margin:12px 0 4px}
-input{width:100%;box-sizing:border-box;padding:8px;border-radius:6px;border:1px solid #585b70;background:#313244;color:#cdd6f4}
-button{margin-top:16px;padding:8px 16px;border-radius:6px;border:0;background:#89b4fa;color:#1e1e2e;font-weight:600;cursor:pointer}
-.pick button{display:block;width:100%;text-align:left;background:#313244;color:#cdd6f4;margin-top:8px}
-.note{font-size:13px;color:#a6adc8}.error{color:#f38ba8}</style></head><body><main>)" +
-      body + "</main></body></html>";
-  HttpResponse r{status, "text/html; charset=utf-8", std::move(html)};
+HttpResponse page(int status, const std::string& title, std::string body) {
+  HttpResponse r{status, "text/html; charset=utf-8",
+                 pages::fill(pages::page, {{"title", html_escape(title)}, {"body", std::move(body)}})};
   r.headers.emplace_back("Cache-Control", "no-store");
   r.headers.emplace_back(
       "Content-Security-Policy",
@@ -132,321 +122,368 @@ std::optional<json> parse_body(const HttpRequest& r) {
 namespace {
 
 HttpResponse login_form(Store& store, const std::string& next, const std::string& error) {
-  std::string body = "<h1>Sign in to Korvel</h1>";
-  body +=
-      R"(<p class="note">Development cloud: there are no passwords. It only listens on 127.0.0.1, so only this machine can reach this page.</p>)";
-  if (!error.empty()) body += "<p class=\"error\">" + html_escape(error) + "</p>";
-  auto accounts = store.accounts();
-  if (!accounts.empty()) {
-    body += "<h2>Pick an account</h2><div class=\"pick\">";
-    for (const auto& a : accounts) {
-      body += R"(<form method="post" action="/login"><input type="hidden" name="next" value=")" +
-              html_escape(next) + R"("><input type="hidden" name="email" value=")" +
-              html_escape(a.email) + R"("><button type="submit">)" + html_escape(a.name) + " &lt;" +
-              html_escape(a.email) + "&gt;</button></form>";
-    }
-    body += "</div><h2>Or create one</h2>";
+  std::string accounts;
+  for (const auto& a : store.accounts())
+    accounts += pages::fill(pages::login_account, {{"next", html_escape(next)},
+                                                   {"email", html_escape(a.email)},
+                                                   {"name", html_escape(a.name)}});
+  std::string body = pages::fill(
+      pages::login,
+      {{"error", error.empty() ? "" : pages::fill(pages::login_error, {{"error", html_escape(error)}})},
+       {"accounts", accounts.empty() ? "" : pages::fill(pages::login_accounts, {{"accounts", accounts}})},
+       {"next", html_escape(next)}});
+  return page(error.empty() ? 200 : 400, "Sign in — Korvel", std::move(body));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- routes
+
+namespace {
+
+// What a route handler gets: the request, the service's parts and, for routes behind
+// sign-in, the account.
+struct Call {
+  const HttpRequest& r;
+  const ApiOptions& opts;
+  Store& store;
+  Relay& relay;
+  std::int64_t now;
+  std::string token;  // the request's credentials, as sent
+  std::int64_t account_id = 0;
+  std::optional<Account> account;
+
+  bool method_is(const char* m) const { return r.method == m; }
+};
+
+using Handler = HttpResponse (*)(Call&);
+
+// ---- pages
+
+HttpResponse login_page(Call& c) {
+  const HttpRequest& r = c.r;
+  if (c.method_is("GET")) return login_form(c.store, safe_next(r.query_param("next")), "");
+  std::string next = safe_next(form_field(r, "next"));
+  std::string email = trim(form_field(r, "email"));
+  std::string name = trim(form_field(r, "name"));
+  if (!valid_email(email)) return login_form(c.store, next, "Enter a valid email address.");
+  if (name.size() > 100) return login_form(c.store, next, "The name is too long.");
+  auto account = c.store.find_or_create_account(email, name, c.now);
+  auto token = c.store.issue_token(account.id, "browser", c.now, c.opts.token_ttl);
+  auto res = redirect(next);
+  add_session_cookies(res, token.token, token.expires_at, c.now);
+  return res;
+}
+
+HttpResponse device_page(Call& c) {
+  const HttpRequest& r = c.r;
+  std::string code = c.method_is("POST") ? form_field(r, "code") : r.query_param("code");
+  auto check = c.store.check_token(request_token(r, false), c.now);
+  if (!check) return redirect("/login?next=" + url_encode("/device?code=" + url_encode(code)));
+  auto device = c.store.device_by_user_code(code, c.now);
+  if (device.state == DeviceState::unknown)
+    return page(404, "Sign in — Korvel", std::string(pages::device_unknown));
+  if (device.state != DeviceState::pending) return page(410, "Sign in — Korvel", std::string(pages::device_used));
+  auto account = c.store.account(check->account_id);
+  if (!account) return err(401, "not signed in");
+  if (c.method_is("POST")) {
+    if (!c.store.approve_device(code, account->id, c.now))
+      return page(410, "Sign in — Korvel", std::string(pages::device_taken));
+    return page(200, "Signed in — Korvel",
+                pages::fill(pages::device_done,
+                            {{"device", html_escape(device.label.empty() ? std::string("The app") : device.label)},
+                             {"email", html_escape(account->email)}}));
   }
-  body +=
-      R"(<form method="post" action="/login"><input type="hidden" name="next" value=")" +
-      html_escape(next) +
-      R"("><label for="email">Email</label><input id="email" name="email" type="email" required maxlength="254" autocomplete="email">
-<label for="name">Name</label><input id="name" name="name" maxlength="100" autocomplete="name">
-<button type="submit">Continue</button></form>)";
-  return page(error.empty() ? 200 : 400, "Sign in — Korvel", body);
+  return page(200, "Sign in — Korvel",
+              pages::fill(pages::device_confirm,
+                          {{"device", html_escape(device.label.empty() ? std::string("this machine") : device.label)},
+                           {"email", html_escape(account->email)},
+                           {"code", html_escape(code)}}));
+}
+
+HttpResponse health(Call&) { return ok({{"ok", true}}); }
+
+HttpResponse static_file(Call& c) { return serve_static(c.opts.web_dist, c.r.path); }
+
+// ---- without an account
+
+HttpResponse latest_version(Call& c) { return ok({{"version", c.opts.latest_version}}); }
+
+HttpResponse device_start(Call& c) {
+  std::string label;
+  if (!c.r.body.empty()) {
+    auto body = parse_body(c.r);
+    if (!body || !body->is_object()) return err(400, "body must be a JSON object");
+    if (body->contains("label") && (*body)["label"].is_string())
+      label = (*body)["label"].get<std::string>().substr(0, 64);
+  }
+  std::string device_code = random_token(32);
+  std::string user_code = random_user_code();
+  c.store.create_device_login(device_code, user_code, label, c.now, c.now + c.opts.device_code_ttl);
+  return ok({{"device_code", device_code},
+             {"user_code", user_code},
+             {"login_url", c.opts.public_origin + "/device?code=" + user_code},
+             {"expires_in", c.opts.device_code_ttl},
+             {"interval", 2}});
+}
+
+HttpResponse device_poll(Call& c) {
+  std::string code;
+  if (c.method_is("GET")) {
+    code = c.r.query_param("device_code");
+  } else {
+    auto body = parse_body(c.r);
+    if (!body || !body->is_object() || !(*body)["device_code"].is_string())
+      return err(400, "device_code is required");
+    code = (*body)["device_code"];
+  }
+  if (code.empty()) return err(400, "device_code is required");
+  auto d = c.store.take_device_login(code, c.now);
+  switch (d.state) {
+    case DeviceState::unknown:
+      return err(404, "unknown device code");
+    case DeviceState::expired:
+      return err(410, "device code expired");
+    case DeviceState::consumed:
+      return err(410, "device code already used");
+    case DeviceState::pending:
+      return ok({{"status", "pending"}});
+    case DeviceState::approved:
+      break;
+  }
+  auto account = c.store.account(d.account_id);
+  if (!account) return err(410, "account gone");
+  auto token = c.store.issue_token(account->id, "device", c.now, c.opts.token_ttl);
+  return ok({{"status", "approved"},
+             {"access_token", token.token},
+             {"expires_at", token.expires_at},
+             {"email", account->email},
+             {"name", account->name}});
+}
+
+HttpResponse logout(Call& c) {
+  if (auto check = c.store.check_token(c.token, c.now)) c.store.expire_token(check->account_id, c.token, c.now);
+  auto res = ok({{"ok", true}});
+  clear_session_cookies(res);
+  return res;
+}
+
+// ---- signed in
+
+HttpResponse refresh(Call& c) {
+  auto fresh = c.store.issue_token(c.account_id, "refresh", c.now, c.opts.token_ttl);
+  // The old token keeps working a minute, for requests already on their way.
+  c.store.expire_token(c.account_id, c.token, c.now + 60);
+  bool by_cookie = token_from_cookie(c.r);
+  json body = {{"ok", true}, {"expires_at", fresh.expires_at}};
+  // A browser session's token stays in its HttpOnly cookie, out of reach of scripts.
+  if (!by_cookie) body["access_token"] = fresh.token;
+  auto res = ok(body);
+  if (by_cookie) add_session_cookies(res, fresh.token, fresh.expires_at, c.now);
+  return res;
+}
+
+HttpResponse profile(Call& c) {
+  return ok({{"email", c.account->email}, {"name", c.account->name}, {"avatar_url", ""}});
+}
+
+HttpResponse flags(Call& c) { return ok({{"tier", c.account->tier}}); }
+
+HttpResponse prefix(Call& c) {
+  json s = json::parse(c.store.settings(c.account_id), nullptr, false);
+  std::string prefix = s.is_object() && s.contains("prefix") && s["prefix"].is_string()
+                           ? s["prefix"].get<std::string>()
+                           : "C-Space";
+  return ok({{"prefix", prefix}});
+}
+
+HttpResponse settings(Call& c) {
+  json stored = json::parse(c.store.settings(c.account_id), nullptr, false);
+  if (!stored.is_object()) stored = json::object();
+  if (c.method_is("GET")) return ok({{"settings", stored}});
+  auto body = parse_body(c.r);
+  if (!body || !body->is_object()) return err(400, "settings must be a JSON object");
+  // A partial update: sections it does not name (or that we do not know) stay; null removes one.
+  for (auto& [k, v] : body->items()) {
+    if (v.is_null())
+      stored.erase(k);
+    else
+      stored[k] = v;
+  }
+  std::string text = stored.dump();
+  if (text.size() > c.opts.max_settings_bytes) return err(413, "settings too large");
+  c.store.put_settings(c.account_id, text);
+  c.relay.account_message(c.account_id, json{{"type", "settings"}, {"settings", stored}}.dump());
+  return ok({{"settings", stored}});
+}
+
+HttpResponse team_layout(Call& c) {
+  if (c.method_is("GET")) {
+    json stored = json::parse(c.store.team_layout(c.account_id), nullptr, false);
+    if (!stored.is_object()) stored = {{"leader", {{"side", "left"}, {"size", 30}}}};
+    return ok({{"team_layout", stored}});
+  }
+  auto body = parse_body(c.r);
+  if (!body || !body->is_object() || !(*body)["leader"].is_object()) return err(400, "expected {leader: {side, size}}");
+  const json& leader = (*body)["leader"];
+  std::string side = leader.value("side", "");
+  if (side != "left" && side != "right" && side != "top" && side != "bottom")
+    return err(400, "leader.side must be left, right, top or bottom");
+  if (!leader.contains("size") || !leader["size"].is_number()) return err(400, "leader.size must be a number");
+  double size = leader["size"];
+  if (size < 10 || size > 90) return err(400, "leader.size must be between 10 and 90");
+  json layout = {{"leader", {{"side", side}, {"size", leader["size"]}}}};
+  c.store.put_team_layout(c.account_id, layout.dump());
+  c.relay.account_message(c.account_id, json{{"type", "team_layout"}, {"team_layout", layout}}.dump());
+  return ok({{"team_layout", layout}});
+}
+
+HttpResponse events(Call& c) {
+  auto body = parse_body(c.r);
+  if (!body || !body->is_object() || !(*body)["events"].is_array()) return err(400, "expected {events: [...]}");
+  const auto& events = (*body)["events"];
+  if (events.size() > 1000) return err(413, "at most 1000 events per request");
+  int accepted = 0;
+  for (const auto& e : events) {
+    if (!e.is_object() || !e.contains("event") || !e["event"].is_string()) continue;
+    std::string zel = e.contains("zel_id") && e["zel_id"].is_string() ? e["zel_id"].get<std::string>() : "";
+    c.store.add_event(c.account_id, e["event"].get<std::string>().substr(0, 200), zel.substr(0, 128), e.dump(),
+                      c.now);
+    ++accepted;
+  }
+  return ok({{"accepted", accepted}});
+}
+
+HttpResponse zels(Call& c) {
+  if (c.method_is("GET")) {
+    auto online = c.relay.online_zels(c.account_id);
+    json out = json::array();
+    for (const auto& z : c.store.zels(c.account_id)) {
+      json harnesses = json::parse(z.agent_harnesses, nullptr, false);
+      bool is_online = online.count(z.zel_id) > 0;
+      out.push_back({{"zel_id", z.zel_id},
+                     {"label", z.label},
+                     {"online", is_online},
+                     {"last_seen", is_online ? c.now : z.last_seen},
+                     {"version", z.version},
+                     {"platform", z.platform},
+                     {"agent_harnesses", harnesses.is_array() ? harnesses : json::array()}});
+      // ISO time text, as every time from the cloud.
+      char buf[32];
+      std::time_t t = static_cast<std::time_t>(out.back()["last_seen"].get<std::int64_t>());
+      std::tm tm{};
+      gmtime_r(&t, &tm);
+      std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+      out.back()["last_seen"] = buf;
+    }
+    return ok(out);
+  }
+  auto body = parse_body(c.r);
+  if (!body || !body->is_object() || !(*body)["zel_id"].is_string() || !(*body)["label"].is_string())
+    return err(400, "expected {zel_id, label}");
+  std::string label = trim((*body)["label"]);
+  if (label.size() > 64) return err(400, "label is longer than 64 characters");
+  std::string zel = (*body)["zel_id"];
+  if (!c.store.rename_zel(c.account_id, zel, label)) return err(404, "no such zel");
+  c.relay.zel_renamed(c.account_id, zel, label);
+  return ok({{"ok", true}});
+}
+
+// /api/zels/<id> and /api/zels/<id>/subscriptions
+HttpResponse one_zel(Call& c) {
+  std::string rest = c.r.path.substr(10);
+  auto slash = rest.find('/');
+  HttpRequest decode;
+  decode.query = "id=" + rest.substr(0, slash);
+  std::string zel = decode.query_param("id");
+  std::string tail = slash == std::string::npos ? "" : rest.substr(slash);
+  bool mine = c.store.zel_ownership(c.account_id, zel) == ZelOwnership::mine;
+  if (tail.empty() && c.method_is("DELETE")) {
+    if (!c.store.revoke_zel(c.account_id, zel, c.now)) return err(404, "no such zel");
+    c.relay.zel_revoked(c.account_id, zel);
+    return ok({{"ok", true}});
+  }
+  if (tail == "/subscriptions" && c.method_is("GET")) {
+    if (!mine) return err(404, "no such zel");
+    return ok(json::array());
+  }
+  return err(404, "not found");
+}
+
+// ---- the table
+
+enum class Access { open, account };
+
+struct Route {
+  std::string_view path;     // exact, or every path under it when it ends in "/"
+  Access access;
+  std::string_view methods;  // space separated; empty: the handler takes any
+  std::string_view refusal;  // the 405 text for any other method
+  Handler handler;
+};
+
+// First match wins: the pages, then the API; anything else outside /api/ is a file.
+constexpr Route kRoutes[] = {
+    {"/login", Access::open, "GET POST", "use GET or POST", login_page},
+    {"/device", Access::open, "", "", device_page},
+    {"/health", Access::open, "", "", health},
+    {"/api/admin/versions/latest", Access::open, "GET", "use GET", latest_version},
+    {"/api/device/start", Access::open, "POST", "use POST", device_start},
+    {"/api/device/poll", Access::open, "GET POST", "use POST", device_poll},
+    {"/api/auth/logout", Access::open, "POST", "use POST", logout},
+    {"/api/auth/refresh", Access::account, "POST", "use POST", refresh},
+    {"/api/user/profile", Access::account, "GET", "use GET", profile},
+    {"/api/user/flags", Access::account, "GET", "use GET", flags},
+    {"/api/user/prefix", Access::account, "GET", "use GET", prefix},
+    {"/api/user/settings", Access::account, "GET PUT", "use GET or PUT", settings},
+    {"/api/user/team-layout", Access::account, "GET PUT", "use GET or PUT", team_layout},
+    {"/api/events", Access::account, "POST", "use POST", events},
+    {"/api/zels", Access::account, "GET PATCH", "use GET or PATCH", zels},
+    {"/api/zels/", Access::account, "", "", one_zel},
+};
+HttpResponse not_found(Call&) { return err(404, "not found"); }
+
+constexpr Route kStaticFiles = {"", Access::open, "GET", "use GET", static_file};
+// Unknown API paths say so only to a signed-in caller.
+constexpr Route kUnknownApi = {"", Access::account, "", "", not_found};
+
+bool matches(const Route& route, const std::string& path) {
+  if (route.path.ends_with('/')) return path.starts_with(route.path);
+  return path == route.path;
+}
+
+bool method_allowed(std::string_view methods, const std::string& method) {
+  if (methods.empty()) return true;
+  for (std::size_t i = 0; i < methods.size();) {
+    auto end = methods.find(' ', i);
+    if (end == std::string_view::npos) end = methods.size();
+    if (methods.substr(i, end - i) == method) return true;
+    i = end + 1;
+  }
+  return false;
 }
 
 }  // namespace
 
 HttpResponse Api::handle(const HttpRequest& r) {
-  const std::string& p = r.path;
-  const std::int64_t now = unix_now();
-  auto method_is = [&](const char* m) { return r.method == m; };
-
-  // ---------------------------------------------------------------- pages
-  if (p == "/login") {
-    if (method_is("GET")) return login_form(store_, safe_next(r.query_param("next")), "");
-    if (!method_is("POST")) return err(405, "use GET or POST");
-    std::string next = safe_next(form_field(r, "next"));
-    std::string email = trim(form_field(r, "email"));
-    std::string name = trim(form_field(r, "name"));
-    if (!valid_email(email)) return login_form(store_, next, "Enter a valid email address.");
-    if (name.size() > 100) return login_form(store_, next, "The name is too long.");
-    auto account = store_.find_or_create_account(email, name, now);
-    auto token = store_.issue_token(account.id, "browser", now, opts_.token_ttl);
-    auto res = redirect(next);
-    add_session_cookies(res, token.token, token.expires_at, now);
-    return res;
-  }
-  auto signed_in = [&]() -> std::optional<TokenCheck> {
-    return store_.check_token(request_token(r, false), now);
-  };
-
-  if (p == "/device") {
-    std::string code = method_is("POST") ? form_field(r, "code") : r.query_param("code");
-    auto check = signed_in();
-    if (!check) return redirect("/login?next=" + url_encode("/device?code=" + url_encode(code)));
-    auto device = store_.device_by_user_code(code, now);
-    if (device.state == DeviceState::unknown)
-      return page(404, "Sign in — Korvel",
-                  "<h1>Unknown code</h1><p>This sign-in link is not valid.</p>");
-    if (device.state != DeviceState::pending)
-      return page(410, "Sign in — Korvel",
-                  "<h1>Link used up</h1><p>This sign-in link has expired or was already used. "
-                  "Start the sign-in again from the app.</p>");
-    auto account = store_.account(check->account_id);
-    if (!account) return err(401, "not signed in");
-    if (method_is("POST")) {
-      if (!store_.approve_device(code, account->id, now))
-        return page(410, "Sign in — Korvel",
-                    "<h1>Link used up</h1><p>Start the sign-in again from the app.</p>");
-      return page(200, "Signed in — Korvel",
-                  "<h1>Signed in</h1><p>" +
-                      html_escape(device.label.empty() ? std::string("The app") : device.label) +
-                      " is now signed in as " + html_escape(account->email) +
-                      ". You can close this window and return to the app.</p>");
+  const Route* route = nullptr;
+  for (const auto& candidate : kRoutes)
+    if (matches(candidate, r.path)) {
+      route = &candidate;
+      break;
     }
-    return page(
-        200, "Sign in — Korvel",
-        "<h1>Sign in korvel?</h1><p>Let korvel on <b>" +
-            html_escape(device.label.empty() ? std::string("this machine") : device.label) +
-            "</b> use your account <b>" + html_escape(account->email) +
-            "</b>?</p><p class=\"note\">Code " + html_escape(code) +
-            R"(</p><form method="post" action="/device"><input type="hidden" name="code" value=")" +
-            html_escape(code) + R"("><button type="submit">Sign in</button></form>)");
+  if (!route) route = r.path.starts_with("/api/") ? &kUnknownApi : &kStaticFiles;
+  Call call{r, opts_, store_, relay_, unix_now(), request_token(r, false), 0, std::nullopt};
+  if (route->access == Access::account) {
+    // Signed-in routes check the credentials before the method.
+    auto check = store_.check_token(call.token, call.now);
+    if (!check) return err(401, "not signed in");
+    call.account_id = check->account_id;
+    call.account = store_.account(call.account_id);
+    if (!call.account) return err(401, "not signed in");
   }
-
-  if (p == "/health") return ok({{"ok", true}});
-
-  if (p.rfind("/api/", 0) != 0) {
-    if (!method_is("GET")) return err(405, "use GET");
-    return serve_static(opts_.web_dist, p);
-  }
-
-  // ---------------------------------------------------------------- without an account
-  if (p == "/api/admin/versions/latest") {
-    if (!method_is("GET")) return err(405, "use GET");
-    return ok({{"version", opts_.latest_version}});
-  }
-  if (p == "/api/device/start") {
-    if (!method_is("POST")) return err(405, "use POST");
-    std::string label;
-    if (!r.body.empty()) {
-      auto body = parse_body(r);
-      if (!body || !body->is_object()) return err(400, "body must be a JSON object");
-      if (body->contains("label") && (*body)["label"].is_string())
-        label = (*body)["label"].get<std::string>().substr(0, 64);
-    }
-    std::string device_code = random_token(32);
-    std::string user_code = random_user_code();
-    store_.create_device_login(device_code, user_code, label, now, now + opts_.device_code_ttl);
-    return ok({{"device_code", device_code},
-               {"user_code", user_code},
-               {"login_url", opts_.public_origin + "/device?code=" + user_code},
-               {"expires_in", opts_.device_code_ttl},
-               {"interval", 2}});
-  }
-  if (p == "/api/device/poll") {
-    std::string code;
-    if (method_is("GET"))
-      code = r.query_param("device_code");
-    else if (method_is("POST")) {
-      auto body = parse_body(r);
-      if (!body || !body->is_object() || !(*body)["device_code"].is_string())
-        return err(400, "device_code is required");
-      code = (*body)["device_code"];
-    } else
-      return err(405, "use POST");
-    if (code.empty()) return err(400, "device_code is required");
-    auto d = store_.take_device_login(code, now);
-    switch (d.state) {
-      case DeviceState::unknown:
-        return err(404, "unknown device code");
-      case DeviceState::expired:
-        return err(410, "device code expired");
-      case DeviceState::consumed:
-        return err(410, "device code already used");
-      case DeviceState::pending:
-        return ok({{"status", "pending"}});
-      case DeviceState::approved:
-        break;
-    }
-    auto account = store_.account(d.account_id);
-    if (!account) return err(410, "account gone");
-    auto token = store_.issue_token(account->id, "device", now, opts_.token_ttl);
-    return ok({{"status", "approved"},
-               {"access_token", token.token},
-               {"expires_at", token.expires_at},
-               {"email", account->email},
-               {"name", account->name}});
-  }
-  if (p == "/api/auth/logout") {
-    if (!method_is("POST")) return err(405, "use POST");
-    std::string token = request_token(r, false);
-    if (auto check = store_.check_token(token, now))
-      store_.expire_token(check->account_id, token, now);
-    auto res = ok({{"ok", true}});
-    clear_session_cookies(res);
-    return res;
-  }
-
-  // ---------------------------------------------------------------- signed in
-  std::string token = request_token(r, false);
-  auto check = store_.check_token(token, now);
-  if (!check) return err(401, "not signed in");
-  const std::int64_t account_id = check->account_id;
-  auto account = store_.account(account_id);
-  if (!account) return err(401, "not signed in");
-
-  if (p == "/api/auth/refresh") {
-    if (!method_is("POST")) return err(405, "use POST");
-    auto fresh = store_.issue_token(account_id, "refresh", now, opts_.token_ttl);
-    // The old token keeps working a minute, for requests already on their way.
-    store_.expire_token(account_id, token, now + 60);
-    bool by_cookie = token_from_cookie(r);
-    json body = {{"ok", true}, {"expires_at", fresh.expires_at}};
-    // A browser session's token stays in its HttpOnly cookie, out of reach of scripts.
-    if (!by_cookie) body["access_token"] = fresh.token;
-    auto res = ok(body);
-    if (by_cookie) add_session_cookies(res, fresh.token, fresh.expires_at, now);
-    return res;
-  }
-  if (p == "/api/user/profile") {
-    if (!method_is("GET")) return err(405, "use GET");
-    return ok({{"email", account->email}, {"name", account->name}, {"avatar_url", ""}});
-  }
-  if (p == "/api/user/flags") {
-    if (!method_is("GET")) return err(405, "use GET");
-    return ok({{"tier", account->tier}});
-  }
-  if (p == "/api/user/prefix") {
-    if (!method_is("GET")) return err(405, "use GET");
-    json s = json::parse(store_.settings(account_id), nullptr, false);
-    std::string prefix = s.is_object() && s.contains("prefix") && s["prefix"].is_string()
-                             ? s["prefix"].get<std::string>()
-                             : "C-Space";
-    return ok({{"prefix", prefix}});
-  }
-  if (p == "/api/user/settings") {
-    json stored = json::parse(store_.settings(account_id), nullptr, false);
-    if (!stored.is_object()) stored = json::object();
-    if (method_is("GET")) return ok({{"settings", stored}});
-    if (!method_is("PUT")) return err(405, "use GET or PUT");
-    auto body = parse_body(r);
-    if (!body || !body->is_object()) return err(400, "settings must be a JSON object");
-    // A partial update: sections it does not name (or that we do not know) stay; null removes one.
-    for (auto& [k, v] : body->items()) {
-      if (v.is_null())
-        stored.erase(k);
-      else
-        stored[k] = v;
-    }
-    std::string text = stored.dump();
-    if (text.size() > opts_.max_settings_bytes) return err(413, "settings too large");
-    store_.put_settings(account_id, text);
-    relay_.account_message(account_id, json{{"type", "settings"}, {"settings", stored}}.dump());
-    return ok({{"settings", stored}});
-  }
-  if (p == "/api/user/team-layout") {
-    if (method_is("GET")) {
-      json stored = json::parse(store_.team_layout(account_id), nullptr, false);
-      if (!stored.is_object()) stored = {{"leader", {{"side", "left"}, {"size", 30}}}};
-      return ok({{"team_layout", stored}});
-    }
-    if (!method_is("PUT")) return err(405, "use GET or PUT");
-    auto body = parse_body(r);
-    if (!body || !body->is_object() || !(*body)["leader"].is_object())
-      return err(400, "expected {leader: {side, size}}");
-    const json& leader = (*body)["leader"];
-    std::string side = leader.value("side", "");
-    if (side != "left" && side != "right" && side != "top" && side != "bottom")
-      return err(400, "leader.side must be left, right, top or bottom");
-    if (!leader.contains("size") || !leader["size"].is_number())
-      return err(400, "leader.size must be a number");
-    double size = leader["size"];
-    if (size < 10 || size > 90) return err(400, "leader.size must be between 10 and 90");
-    json layout = {{"leader", {{"side", side}, {"size", leader["size"]}}}};
-    store_.put_team_layout(account_id, layout.dump());
-    relay_.account_message(account_id,
-                           json{{"type", "team_layout"}, {"team_layout", layout}}.dump());
-    return ok({{"team_layout", layout}});
-  }
-  if (p == "/api/events") {
-    if (!method_is("POST")) return err(405, "use POST");
-    auto body = parse_body(r);
-    if (!body || !body->is_object() || !(*body)["events"].is_array())
-      return err(400, "expected {events: [...]}");
-    const auto& events = (*body)["events"];
-    if (events.size() > 1000) return err(413, "at most 1000 events per request");
-    int accepted = 0;
-    for (const auto& e : events) {
-      if (!e.is_object() || !e.contains("event") || !e["event"].is_string()) continue;
-      std::string zel =
-          e.contains("zel_id") && e["zel_id"].is_string() ? e["zel_id"].get<std::string>() : "";
-      store_.add_event(account_id, e["event"].get<std::string>().substr(0, 200), zel.substr(0, 128),
-                       e.dump(), now);
-      ++accepted;
-    }
-    return ok({{"accepted", accepted}});
-  }
-  if (p == "/api/zels") {
-    if (method_is("GET")) {
-      auto online = relay_.online_zels(account_id);
-      json out = json::array();
-      for (const auto& z : store_.zels(account_id)) {
-        json harnesses = json::parse(z.agent_harnesses, nullptr, false);
-        bool is_online = online.count(z.zel_id) > 0;
-        out.push_back({{"zel_id", z.zel_id},
-                       {"label", z.label},
-                       {"online", is_online},
-                       {"last_seen", is_online ? now : z.last_seen},
-                       {"version", z.version},
-                       {"platform", z.platform},
-                       {"agent_harnesses", harnesses.is_array() ? harnesses : json::array()}});
-        // ISO time text, as every time from the cloud.
-        char buf[32];
-        std::time_t t = static_cast<std::time_t>(out.back()["last_seen"].get<std::int64_t>());
-        std::tm tm{};
-        gmtime_r(&t, &tm);
-        std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-        out.back()["last_seen"] = buf;
-      }
-      return ok(out);
-    }
-    if (method_is("PATCH")) {
-      auto body = parse_body(r);
-      if (!body || !body->is_object() || !(*body)["zel_id"].is_string() ||
-          !(*body)["label"].is_string())
-        return err(400, "expected {zel_id, label}");
-      std::string label = trim((*body)["label"]);
-      if (label.size() > 64) return err(400, "label is longer than 64 characters");
-      std::string zel = (*body)["zel_id"];
-      if (!store_.rename_zel(account_id, zel, label)) return err(404, "no such zel");
-      relay_.zel_renamed(account_id, zel, label);
-      return ok({{"ok", true}});
-    }
-    return err(405, "use GET or PATCH");
-  }
-  if (p.rfind("/api/zels/", 0) == 0) {
-    std::string rest = p.substr(10);
-    auto slash = rest.find('/');
-    HttpRequest decode;
-    decode.query = "id=" + rest.substr(0, slash);
-    std::string zel = decode.query_param("id");
-    std::string tail = slash == std::string::npos ? "" : rest.substr(slash);
-    bool mine = store_.zel_ownership(account_id, zel) == ZelOwnership::mine;
-    if (tail.empty() && method_is("DELETE")) {
-      if (!store_.revoke_zel(account_id, zel, now)) return err(404, "no such zel");
-      relay_.zel_revoked(account_id, zel);
-      return ok({{"ok", true}});
-    }
-    if (tail == "/subscriptions" && method_is("GET")) {
-      if (!mine) return err(404, "no such zel");
-      return ok(json::array());
-    }
-    return err(404, "not found");
-  }
-  return err(404, "not found");
+  if (!method_allowed(route->methods, r.method)) return err(405, std::string(route->refusal));
+  return route->handler(call);
 }
 
 }  // namespace korvel::cloud

@@ -5,9 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "auth.hpp"
-#include "session_meta/session_meta.hpp"
+#include "korvel/session_meta/session_meta.hpp"
 #include "store.hpp"
-#include "worker.hpp"
+#include "korvel/loop/event_loop.hpp"
+#include "korvel/protocol/clear_types.hpp"
+#include "korvel/protocol/data_frame.hpp"
+#include "korvel/protocol/fields.hpp"
 
 namespace korvel::cloud {
 
@@ -38,15 +41,11 @@ net::SharedFrame text_frame(std::string text) {
   return std::make_shared<net::Frame>(net::Frame{net::FrameKind::text, std::move(text), 0});
 }
 
-// Data frame between relay and zel: [kind][id length][id][payload], see RELAY.md.
-std::string data_frame(net::FrameKind kind, const std::string& conn, std::string_view payload) {
-  std::string out;
-  out.reserve(2 + conn.size() + payload.size());
-  out.push_back(kind == net::FrameKind::text ? '\x00' : '\x01');
-  out.push_back(static_cast<char>(conn.size()));
-  out += conn;
-  out.append(payload.data(), payload.size());
-  return out;
+// A client's frame for the zel link; conn names are "c<id>", always short enough.
+net::SharedFrame data_frame(net::FrameKind kind, const std::string& conn, std::string_view payload) {
+  auto data = protocol::encode_data_frame(kind == net::FrameKind::binary, conn, payload);
+  if (!data) return nullptr;
+  return std::make_shared<net::Frame>(net::Frame{net::FrameKind::binary, std::move(*data), 0});
 }
 
 std::string conn_name(ConnectionId id) {
@@ -120,10 +119,7 @@ bool valid_zel_id(const std::string& id) {
   });
 }
 
-std::string str_field(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string str_field(const json& j, const char* key) { return protocol::Fields::str_or_empty(j, key); }
 
 }  // namespace
 
@@ -170,19 +166,18 @@ struct Relay::Impl {
     unsigned next_color = 0;
   };
 
-  Impl(RelayOptions o, Store& s, Worker& w, Relay& r) : opts(o), store(s), disk(w), relay(r) {}
+  Impl(RelayOptions o, Store& s, EventLoop& w, Relay& r) : opts(o), store(s), disk(w), relay(r) {}
 
   RelayOptions opts;
   Store& store;
-  Worker& disk;
+  EventLoop& disk;
   Relay& relay;
-  std::mutex mu;
   std::map<ConnectionId, Conn> conns;
   std::map<std::int64_t, Account> accounts;
   std::uint64_t ping_counter = 0;
-  bool stopping = false;
-  std::condition_variable timer_cv;
-  std::thread timer;
+  // Every member above is touched only on this strand (on the server's I/O threads), so
+  // nothing here takes a lock.
+  std::unique_ptr<net::Strand> strand;
 
   Transport& tx() { return *relay.transport_; }
 
@@ -191,7 +186,7 @@ struct Relay::Impl {
 
   void log(const std::string& line) { std::cerr << "[cloud] " << line << std::endl; }
 
-  // ---- accounts and meta (mu held)
+  // ---- accounts and meta
 
   Account& account(std::int64_t id, const std::optional<std::string>& stored_meta) {
     auto [it, inserted] = accounts.try_emplace(id);
@@ -220,15 +215,14 @@ struct Relay::Impl {
     if (a.meta_dirty) return;  // a write is queued and will take the newest text
     a.meta_dirty = true;
     disk.post([this, account_id] {
-      std::string text;
-      {
-        std::lock_guard lock(mu);
+      std::optional<std::string> text;
+      strand->run_sync([&] {
         auto it = accounts.find(account_id);
         if (it == accounts.end() || !it->second.meta_dirty) return;
         it->second.meta_dirty = false;
         text = it->second.meta.save();
-      }
-      store.put_session_meta(account_id, text, unix_now());
+      });
+      if (text) store.put_session_meta(account_id, *text, unix_now());
     });
   }
 
@@ -319,22 +313,24 @@ struct Relay::Impl {
     if (z.link) send(z.link, j);
   }
 
-  // ---- admission (called from the disk worker after the token check)
+  // ---- admission (the token is checked on the disk loop, the outcome applied here)
 
   void reject(ConnectionId id, std::uint16_t code, const std::string& reason) {
-    {
-      std::lock_guard lock(mu);
-      auto it = conns.find(id);
-      if (it == conns.end()) return;
-      it->second.pending.clear();
-      log("socket " + it->second.name + " refused (" + std::to_string(code) + "): " + reason);
-    }
+    auto it = conns.find(id);
+    if (it == conns.end()) return;
+    it->second.pending.clear();
+    log("socket " + it->second.name + " refused (" + std::to_string(code) + "): " + reason);
     tx().close(id, code, reason);
+  }
+
+  void admission(ConnectionId id, bool is_zel, const std::string& token, const std::string& zel_id);
+
+  void reject_later(ConnectionId id, std::uint16_t code, std::string reason) {
+    strand->post([this, id, code, reason = std::move(reason)] { reject(id, code, reason); });
   }
 
   void admit_client(ConnectionId id, std::int64_t account_id, std::string zel_id,
                     const std::string& default_zel, const std::optional<std::string>& stored_meta) {
-    std::unique_lock lock(mu);
     auto it = conns.find(id);
     if (it == conns.end()) return;
     Account& a = account(account_id, stored_meta);
@@ -349,7 +345,6 @@ struct Relay::Impl {
         if (zel_id.empty() && z.state == ZelState::online) zel_id = zid;
     }
     if (zel_id.empty() || !online(zel_id)) {
-      lock.unlock();
       reject(id, kTryLater, "zel offline");
       return;
     }
@@ -371,7 +366,6 @@ struct Relay::Impl {
 
   void admit_zel(ConnectionId id, std::int64_t account_id, const std::string& zel_id,
                  const std::optional<std::string>& stored_meta) {
-    std::lock_guard lock(mu);
     auto it = conns.find(id);
     if (it == conns.end()) return;
     Account& a = account(account_id, stored_meta);
@@ -399,7 +393,7 @@ struct Relay::Impl {
     for (auto& f : pending) zel_frame(id, std::move(f));
   }
 
-  // ---- frames from clients (mu held)
+  // ---- frames from clients
 
   // Frames that arrive while the token is being checked wait, within limits.
   void hold(Conn& c, net::Frame f) {
@@ -421,18 +415,20 @@ struct Relay::Impl {
     Zel& z = a.zels[c.zel_id];
     if (f.kind == net::FrameKind::text) {
       std::string type = sniff_type(f.data);
-      if (type == "ping") return answer_ping(c, id, z, f.data);
-      if (type == "meta_cmd") return apply_meta_cmd(c, id, a, f.data);
-      if (type == "hello" || type == "client_presence" || type == "focus")
-        note_presence(c, a, type, f.data);
-      else if (type == "create_pane")
+      // The relay reads only clear types, and the header of a create_pane (for placement).
+      if (type == "create_pane") {
         note_create(c, f.data);
-      else if (type == "refresh")
-        send(id, a.meta.snapshotMessage());
+      } else if (protocol::is_clear_type(type)) {
+        if (type == "ping") return answer_ping(c, id, z, f.data);
+        if (type == "meta_cmd") return apply_meta_cmd(c, id, a, f.data);
+        if (type == "hello" || type == "client_presence" || type == "focus")
+          note_presence(c, a, type, f.data);
+        else if (type == "refresh")
+          send(id, a.meta.snapshotMessage());
+      }
     }
     if (!z.link || z.state != ZelState::online) return;  // zel away: nothing to deliver to
-    tx().send(z.link, std::make_shared<net::Frame>(net::Frame{
-                          net::FrameKind::binary, data_frame(f.kind, c.name, f.data), 0}));
+    if (auto frame = data_frame(f.kind, c.name, f.data)) tx().send(z.link, std::move(frame));
   }
 
   void answer_ping(Conn&, ConnectionId id, Zel& z, const std::string& text) {
@@ -490,7 +486,7 @@ struct Relay::Impl {
     c.create_frame_id = str_field(m, "frame_id");
   }
 
-  // ---- frames from zels (mu held)
+  // ---- frames from zels
 
   void zel_frame(ConnectionId id, net::Frame f) {
     auto it = conns.find(id);
@@ -541,18 +537,14 @@ struct Relay::Impl {
   }
 
   void route_to_clients(Conn& link, Zel& z, const std::string& data) {
-    if (data.size() < 2 || static_cast<unsigned char>(data[0]) > 1) {
+    auto parsed = protocol::parse_data_frame(data);
+    if (!parsed) {
       log("zel " + link.zel_id + " sent a malformed data frame; dropped");
       return;
     }
-    auto kind = data[0] == 0 ? net::FrameKind::text : net::FrameKind::binary;
-    std::size_t n = static_cast<unsigned char>(data[1]);
-    if (n == 0 || data.size() < 2 + n) {
-      log("zel " + link.zel_id + " sent a malformed data frame; dropped");
-      return;
-    }
-    std::string target = data.substr(2, n);
-    auto frame = std::make_shared<net::Frame>(net::Frame{kind, data.substr(2 + n), 0});
+    auto kind = parsed->binary ? net::FrameKind::binary : net::FrameKind::text;
+    std::string_view target = parsed->conn;
+    auto frame = std::make_shared<net::Frame>(net::Frame{kind, std::string(parsed->payload), 0});
     if (target == "*") {
       for (auto c : z.clients) tx().send(c, frame);
       return;
@@ -616,9 +608,7 @@ struct Relay::Impl {
       send_link(z, {{"type", "client_open"}, {"conn", c.name}});
       for (const auto* raw : {&c.hello, &c.client_presence})
         if (!raw->empty())
-          tx().send(z.link, std::make_shared<net::Frame>(
-                                net::Frame{net::FrameKind::binary,
-                                           data_frame(net::FrameKind::text, c.name, *raw), 0}));
+          if (auto frame = data_frame(net::FrameKind::text, c.name, *raw)) tx().send(z.link, std::move(frame));
       send(cid, json{{"type", "zel_reconnected"}, {"zel_id", link.zel_id}});
       send(cid, relay_status(true, "connected"));
     }
@@ -711,41 +701,35 @@ struct Relay::Impl {
 
   // ---- timers
 
-  void timer_loop() {
-    std::unique_lock lock(mu);
-    while (!stopping) {
-      timer_cv.wait_for(lock, std::chrono::milliseconds(200));
-      if (stopping) break;
-      auto now = Clock::now();
-      for (auto& [account_id, a] : accounts)
-        for (auto& [zid, z] : a.zels) {
-          if (z.state == ZelState::reconnecting && now >= z.grace_until) {
-            z.state = ZelState::offline;
-            broadcast_account(a, zel_status_json(zid, z, false).dump());
-          }
-          if (z.state == ZelState::online && z.link && now >= z.next_ping) {
-            z.ping_id = "r" + std::to_string(++ping_counter);
-            z.ping_sent = now;
-            z.next_ping = now + opts.zel_ping_every;
-            send(z.link, json{{"type", "ping"}, {"id", z.ping_id}});
-          }
+  // Grace periods and link pings, checked five times a second.
+  void tick() {
+    auto now = Clock::now();
+    for (auto& [account_id, a] : accounts)
+      for (auto& [zid, z] : a.zels) {
+        if (z.state == ZelState::reconnecting && now >= z.grace_until) {
+          z.state = ZelState::offline;
+          broadcast_account(a, zel_status_json(zid, z, false).dump());
         }
-    }
+        if (z.state == ZelState::online && z.link && now >= z.next_ping) {
+          z.ping_id = "r" + std::to_string(++ping_counter);
+          z.ping_sent = now;
+          z.next_ping = now + opts.zel_ping_every;
+          send(z.link, json{{"type", "ping"}, {"id", z.ping_id}});
+        }
+      }
+    strand->post_after(std::chrono::milliseconds(200), [this] { tick(); });
   }
 };
 
-Relay::Relay(RelayOptions options, Store& store, Worker& disk)
-    : impl_(std::make_unique<Impl>(options, store, disk, *this)) {
-  impl_->timer = std::thread([this] { impl_->timer_loop(); });
-}
+Relay::Relay(RelayOptions options, Store& store, EventLoop& disk)
+    : impl_(std::make_unique<Impl>(options, store, disk, *this)) {}
 
-Relay::~Relay() {
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->stopping = true;
-  }
-  impl_->timer_cv.notify_all();
-  if (impl_->timer.joinable()) impl_->timer.join();
+Relay::~Relay() = default;
+
+void Relay::attach(Transport* transport, std::unique_ptr<net::Strand> strand) {
+  transport_ = transport;
+  impl_->strand = std::move(strand);
+  impl_->strand->post_after(std::chrono::milliseconds(200), [d = impl_.get()] { d->tick(); });
 }
 
 void Relay::on_open(ConnectionId id, const net::HttpRequest& upgrade) {
@@ -753,138 +737,132 @@ void Relay::on_open(ConnectionId id, const net::HttpRequest& upgrade) {
   bool is_zel = upgrade.path == "/zel/ws";
   std::string token = request_token(upgrade, true);
   std::string zel_id = upgrade.query_param("zel");
-  {
-    std::lock_guard lock(d.mu);
+  if (zel_id.empty() && !is_zel) zel_id = "default";
+  d.strand->dispatch([&d, id, is_zel, token, zel_id] {
     Impl::Conn c;
     c.kind = is_zel ? Impl::Kind::zel : Impl::Kind::client;
     c.name = conn_name(id);
     d.conns.emplace(id, std::move(c));
-  }
-  if (zel_id.empty() && !is_zel) zel_id = "default";
-  if (zel_id != "default" && !valid_zel_id(zel_id)) {
-    d.reject(id, is_zel ? kPolicy : kForbidden, "bad zel id");
+    if (zel_id != "default" && !valid_zel_id(zel_id)) return d.reject(id, is_zel ? kPolicy : kForbidden, "bad zel id");
+    d.disk.post([&d, id, is_zel, token, zel_id] { d.admission(id, is_zel, token, zel_id); });
+  });
+}
+
+void Relay::Impl::admission(ConnectionId id, bool is_zel, const std::string& token, const std::string& zel_id) {
+  auto now = unix_now();
+  auto check = store.check_token(token, now);
+  if (!check) return reject_later(id, kBadToken, "invalid or expired token");
+  std::optional<std::string> stored_meta;
+  bool loaded = false;
+  strand->run_sync([&] { loaded = accounts.count(check->account_id) > 0; });
+  if (!loaded) stored_meta = store.session_meta(check->account_id);
+  std::int64_t account_id = check->account_id;
+  if (is_zel) {
+    auto own = store.link_zel(account_id, ZelRow{zel_id, "", "", "", "[]", 0}, check->created_at, now);
+    if (own != ZelOwnership::mine) return reject_later(id, kForbidden, "zel not available to this account");
+    strand->post([this, id, account_id, zel_id, stored_meta] { admit_zel(id, account_id, zel_id, stored_meta); });
     return;
   }
-  d.disk.post([&d, id, is_zel, token, zel_id] {
-    auto now = unix_now();
-    auto check = d.store.check_token(token, now);
-    if (!check) return d.reject(id, kBadToken, "invalid or expired token");
-    std::optional<std::string> stored_meta;
-    bool loaded;
-    {
-      std::lock_guard lock(d.mu);
-      loaded = d.accounts.count(check->account_id) > 0;
-    }
-    if (!loaded) stored_meta = d.store.session_meta(check->account_id);
-    if (is_zel) {
-      auto own = d.store.link_zel(check->account_id, ZelRow{zel_id, "", "", "", "[]", 0},
-                                  check->created_at, now);
-      if (own != ZelOwnership::mine)
-        return d.reject(id, kForbidden, "zel not available to this account");
-      return d.admit_zel(id, check->account_id, zel_id, stored_meta);
-    }
-    std::string default_zel;
-    if (zel_id == "default") {
-      if (auto acc = d.store.account(check->account_id)) default_zel = acc->default_zel_id;
-    } else if (d.store.zel_ownership(check->account_id, zel_id) != ZelOwnership::mine) {
-      return d.reject(id, kForbidden, "zel not available to this account");
-    }
-    d.admit_client(id, check->account_id, zel_id, default_zel, stored_meta);
+  std::string default_zel;
+  if (zel_id == "default") {
+    if (auto acc = store.account(account_id)) default_zel = acc->default_zel_id;
+  } else if (store.zel_ownership(account_id, zel_id) != ZelOwnership::mine) {
+    return reject_later(id, kForbidden, "zel not available to this account");
+  }
+  strand->post([this, id, account_id, zel_id, default_zel, stored_meta] {
+    admit_client(id, account_id, zel_id, default_zel, stored_meta);
   });
 }
 
 void Relay::on_message(ConnectionId id, net::Frame frame) {
   auto& d = *impl_;
-  std::lock_guard lock(d.mu);
-  auto it = d.conns.find(id);
-  if (it == d.conns.end()) return;
-  if (it->second.kind == Impl::Kind::client)
-    d.client_frame(id, std::move(frame));
-  else
-    d.zel_frame(id, std::move(frame));
+  d.strand->dispatch([&d, id, frame = std::move(frame)]() mutable {
+    auto it = d.conns.find(id);
+    if (it == d.conns.end()) return;
+    if (it->second.kind == Impl::Kind::client)
+      d.client_frame(id, std::move(frame));
+    else
+      d.zel_frame(id, std::move(frame));
+  });
 }
 
 void Relay::on_close(ConnectionId id) {
-  std::lock_guard lock(impl_->mu);
-  impl_->closed(id);
+  impl_->strand->dispatch([d = impl_.get(), id] { d->closed(id); });
 }
 
 std::set<std::string> Relay::online_zels(std::int64_t account_id) {
-  std::lock_guard lock(impl_->mu);
   std::set<std::string> out;
-  auto it = impl_->accounts.find(account_id);
-  if (it == impl_->accounts.end()) return out;
-  for (auto& [zid, z] : it->second.zels)
-    if (z.state == Impl::ZelState::online) out.insert(zid);
+  impl_->strand->run_sync([&] {
+    auto it = impl_->accounts.find(account_id);
+    if (it == impl_->accounts.end()) return;
+    for (auto& [zid, z] : it->second.zels)
+      if (z.state == Impl::ZelState::online) out.insert(zid);
+  });
   return out;
 }
 
 void Relay::account_message(std::int64_t account_id, const std::string& message_json) {
-  auto& d = *impl_;
-  std::lock_guard lock(d.mu);
-  auto it = d.accounts.find(account_id);
-  if (it == d.accounts.end()) return;
-  d.broadcast_account(it->second, message_json);
-  json wrapped = {{"type", "account_message"},
-                  {"message", json::parse(message_json, nullptr, false)}};
-  for (auto& [zid, z] : it->second.zels) d.send_link(z, wrapped);
+  impl_->strand->post([&d = *impl_, account_id, message_json] {
+    auto it = d.accounts.find(account_id);
+    if (it == d.accounts.end()) return;
+    d.broadcast_account(it->second, message_json);
+    json wrapped = {{"type", "account_message"}, {"message", json::parse(message_json, nullptr, false)}};
+    for (auto& [zid, z] : it->second.zels) d.send_link(z, wrapped);
+  });
 }
 
 void Relay::zel_revoked(std::int64_t account_id, const std::string& zel_id) {
-  auto& d = *impl_;
-  std::lock_guard lock(d.mu);
-  auto it = d.accounts.find(account_id);
-  if (it == d.accounts.end()) return;
-  auto zit = it->second.zels.find(zel_id);
-  if (zit == it->second.zels.end()) return;
-  auto& z = zit->second;
-  if (z.link) d.tx().close(z.link, kForbidden, "zel removed from the account");
-  for (auto c : z.clients) d.tx().close(c, kForbidden, "zel removed from the account");
-  bool was_online = z.state == Impl::ZelState::online || z.state == Impl::ZelState::reconnecting;
-  z.link = 0;
-  z.state = Impl::ZelState::offline;
-  if (was_online) d.broadcast_account(it->second, d.zel_status_json(zel_id, z, false).dump());
+  impl_->strand->post([&d = *impl_, account_id, zel_id] {
+    auto it = d.accounts.find(account_id);
+    if (it == d.accounts.end()) return;
+    auto zit = it->second.zels.find(zel_id);
+    if (zit == it->second.zels.end()) return;
+    auto& z = zit->second;
+    if (z.link) d.tx().close(z.link, kForbidden, "zel removed from the account");
+    for (auto c : z.clients) d.tx().close(c, kForbidden, "zel removed from the account");
+    bool was_online = z.state == Impl::ZelState::online || z.state == Impl::ZelState::reconnecting;
+    z.link = 0;
+    z.state = Impl::ZelState::offline;
+    if (was_online) d.broadcast_account(it->second, d.zel_status_json(zel_id, z, false).dump());
+  });
 }
 
-void Relay::zel_renamed(std::int64_t account_id, const std::string& zel_id,
-                        const std::string& label) {
-  auto& d = *impl_;
-  std::lock_guard lock(d.mu);
-  auto it = d.accounts.find(account_id);
-  if (it == d.accounts.end()) return;
-  auto zit = it->second.zels.find(zel_id);
-  if (zit == it->second.zels.end()) return;
-  zit->second.label = label;
+void Relay::zel_renamed(std::int64_t account_id, const std::string& zel_id, const std::string& label) {
+  impl_->strand->post([&d = *impl_, account_id, zel_id, label] {
+    auto it = d.accounts.find(account_id);
+    if (it == d.accounts.end()) return;
+    auto zit = it->second.zels.find(zel_id);
+    if (zit == it->second.zels.end()) return;
+    zit->second.label = label;
+  });
 }
 
 void Relay::shutdown_notice() {
-  auto& d = *impl_;
-  std::lock_guard lock(d.mu);
-  json note = {{"type", "notification"},
-               {"id", "relay-restart"},
-               {"category", "status"},
-               {"title", "Relay restarting"},
-               {"message", "The relay is restarting; connections come back in a few seconds."}};
-  auto note_frame = text_frame(note.dump());
-  auto zel_note = text_frame(json{{"type", "relay_restart"}}.dump());
-  for (auto& [id, c] : d.conns) {
-    if (!c.admitted) continue;
-    d.tx().send(id, c.kind == Impl::Kind::client ? note_frame : zel_note);
-  }
-  for (auto& [id, c] : d.conns) d.tx().close(id, kRestart, "relay restarting");
+  impl_->strand->run_sync([&d = *impl_] {
+    json note = {{"type", "notification"},
+                 {"id", "relay-restart"},
+                 {"category", "status"},
+                 {"title", "Relay restarting"},
+                 {"message", "The relay is restarting; connections come back in a few seconds."}};
+    auto note_frame = text_frame(note.dump());
+    auto zel_note = text_frame(json{{"type", "relay_restart"}}.dump());
+    for (auto& [id, c] : d.conns) {
+      if (!c.admitted) continue;
+      d.tx().send(id, c.kind == Impl::Kind::client ? note_frame : zel_note);
+    }
+    for (auto& [id, c] : d.conns) d.tx().close(id, kRestart, "relay restarting");
+  });
 }
 
 void Relay::flush() {
+  // The server has stopped, so nothing runs on the strand any more: the state is ours.
   auto& d = *impl_;
   std::vector<std::pair<std::int64_t, std::string>> dirty;
-  {
-    std::lock_guard lock(d.mu);
-    for (auto& [id, a] : d.accounts)
-      if (a.meta_dirty) {
-        a.meta_dirty = false;
-        dirty.emplace_back(id, a.meta.save());
-      }
-  }
+  for (auto& [id, a] : d.accounts)
+    if (a.meta_dirty) {
+      a.meta_dirty = false;
+      dirty.emplace_back(id, a.meta.save());
+    }
   d.disk.run_sync([&] {
     for (auto& [id, text] : dirty) d.store.put_session_meta(id, text, unix_now());
   });

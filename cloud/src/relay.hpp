@@ -4,33 +4,31 @@
 // client (or all of its clients) without reading encrypted payloads; reads only
 // the clear types it must handle; holds each account's session meta.
 //
-// Called on the server's I/O threads; all state sits behind one mutex, and
-// frames leave through Transport::send, which only queues.
+// All of its state sits behind one strand on the server's I/O threads: socket events
+// run on it at once when it is free, the HTTP side and the disk loop hand their work
+// to it, and it never waits for the disk. Frames leave through Transport::send, which
+// only queues.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "korvel/net/server.hpp"
+#include "korvel/net/transport.hpp"
+
+namespace korvel::loop {
+class EventLoop;
+}
 
 namespace korvel::cloud {
 
 class Store;
-class Worker;
-
-class Transport {
- public:
-  virtual ~Transport() = default;
-  virtual void send(net::ConnectionId id, net::SharedFrame frame) = 0;
-  virtual void close(net::ConnectionId id, std::uint16_t code, const std::string& reason) = 0;
-};
+using loop::EventLoop;
+using net::Transport;
 
 struct RelayOptions {
   std::chrono::milliseconds zel_grace{10'000};  // a dropped zel link may come back this long
@@ -41,16 +39,17 @@ struct RelayOptions {
 
 class Relay {
  public:
-  Relay(RelayOptions options, Store& store, Worker& disk);
+  Relay(RelayOptions options, Store& store, EventLoop& disk);
   ~Relay();
-  void set_transport(Transport* transport) { transport_ = transport; }
+  // Before the server starts: where frames go, and the strand the relay lives on.
+  void attach(Transport* transport, std::unique_ptr<net::Strand> strand);
 
   // WebSocket events for /session/ws and /zel/ws.
   void on_open(net::ConnectionId id, const net::HttpRequest& upgrade);
   void on_message(net::ConnectionId id, net::Frame frame);
   void on_close(net::ConnectionId id);
 
-  // From the HTTP side (any thread).
+  // From the HTTP side (any thread but the server's).
   std::set<std::string> online_zels(std::int64_t account_id);
   // An account-level message (settings, team layout): every client of the account and
   // every zel link of it get it.
@@ -60,7 +59,8 @@ class Relay {
 
   // Planned stop: tells every client and zel, then closes every socket.
   void shutdown_notice();
-  // Writes every account's session meta now (on the disk worker) and waits.
+  // After the server has stopped: writes every account's session meta (on the disk
+  // loop) and waits.
   void flush();
 
   struct Impl;

@@ -14,7 +14,8 @@
 #include "korvel/net/server.hpp"
 #include "relay.hpp"
 #include "store.hpp"
-#include "worker.hpp"
+#include "korvel/loop/event_loop.hpp"
+#include "korvel/net/transport.hpp"
 
 namespace korvel::cloud {
 
@@ -66,20 +67,9 @@ fs::path default_web_dist() {
   return fs::weakly_canonical(exe.parent_path() / ".." / ".." / "web" / "dist", ec);
 }
 
-class ServerTransport : public Transport {
- public:
-  void send(net::ConnectionId id, net::SharedFrame frame) override {
-    server->send(id, std::move(frame));
-  }
-  void close(net::ConnectionId id, std::uint16_t code, const std::string& reason) override {
-    server->close(id, code, reason);
-  }
-  net::Server* server = nullptr;
-};
-
 class Handler : public net::ServerHandler {
  public:
-  Handler(Api& api, Relay& relay, Worker& disk) : api_(api), relay_(relay), disk_(disk) {}
+  Handler(Api& api, Relay& relay, EventLoop& disk) : api_(api), relay_(relay), disk_(disk) {}
   net::HttpResponse on_http(const net::HttpRequest&) override {
     return {500, "application/json", R"({"error":"internal error"})"};
   }
@@ -106,7 +96,7 @@ class Handler : public net::ServerHandler {
  private:
   Api& api_;
   Relay& relay_;
-  Worker& disk_;
+  EventLoop& disk_;
 };
 
 }  // namespace
@@ -129,7 +119,7 @@ int run(int, char**) {
   fs::path web =
       env("KORVEL_WEB_DIST").empty() ? default_web_dist() : fs::path(env("KORVEL_WEB_DIST"));
 
-  Worker disk;
+  EventLoop disk{"disk", "[cloud] "};
   std::unique_ptr<Store> store;
   try {
     disk.run_sync([&] { store = std::make_unique<Store>(data); });
@@ -168,14 +158,13 @@ int run(int, char**) {
   so.extra_ws_paths = {"/zel/ws"};
   so.max_frame_bytes = 64u << 20;
   so.max_http_body_bytes = 4u << 20;
-  // The relay's state sits behind one mutex: a second I/O thread only helps with a second
-  // CPU to run on, and on one CPU it just preempts the first while it holds the lock.
+  // The relay's state sits behind one strand: a second I/O thread only helps with a second
+  // CPU to run on, and on one CPU it would just preempt the first.
   so.threads = usable_cpus() > 1 ? 2 : 1;
   so.log_prefix = "[cloud] ";
   net::Server server(so, handler);
-  ServerTransport transport;
-  transport.server = &server;
-  relay.set_transport(&transport);
+  net::ServerTransport transport(server);
+  relay.attach(&transport, server.make_strand());
   try {
     server.start();
   } catch (const net::BindError& e) {

@@ -5,9 +5,12 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "crypto.hpp"
+#include "auth.hpp"
+#include "korvel/crypto/crypto.hpp"
 
 namespace korvel::cloud {
+
+using crypto::sha256;  // tokens and device codes are stored only as their digest
 
 namespace {
 

@@ -258,3 +258,69 @@ TEST_P(RestartTest, DatabaseSurvivesRestart) {
 
 INSTANTIATE_TEST_SUITE_P(StopOrCrash, RestartTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Crash" : "PlannedStop"; });
+
+// The route table: which method each route takes, the 405 text for the others, and
+// credentials checked before the method on every route behind sign-in.
+TEST_F(ApiTest, RoutesAnswerMethodsAndCredentialsInOrder) {
+  std::string token = cloud->sign_in("route%40example.com");
+  struct Row {
+    const char* method;
+    const char* path;
+    bool signed_in;
+    int status;
+    const char* error;  // "" when the answer is not an error
+  };
+  const Row rows[] = {
+      {"PUT", "/login", false, 405, "use GET or POST"},
+      {"DELETE", "/api/admin/versions/latest", false, 405, "use GET"},
+      {"GET", "/api/device/start", false, 405, "use POST"},
+      {"PUT", "/api/device/poll", false, 405, "use POST"},
+      {"GET", "/api/auth/logout", false, 405, "use POST"},
+      {"POST", "/app.js", false, 405, "use GET"},
+      {"DELETE", "/api/user/profile", false, 401, "not signed in"},
+      {"DELETE", "/api/user/profile", true, 405, "use GET"},
+      {"GET", "/api/auth/refresh", true, 405, "use POST"},
+      {"POST", "/api/user/settings", true, 405, "use GET or PUT"},
+      {"POST", "/api/user/team-layout", true, 405, "use GET or PUT"},
+      {"GET", "/api/events", true, 405, "use POST"},
+      {"PUT", "/api/zels", true, 405, "use GET or PATCH"},
+      {"GET", "/api/nothing-here", false, 401, "not signed in"},
+      {"GET", "/api/nothing-here", true, 404, "not found"},
+      {"PUT", "/api/zels/some-zel", true, 404, "not found"},
+      {"GET", "/api/zels/some-zel/subscriptions", true, 404, "no such zel"},
+      {"GET", "/api/user/flags", true, 200, ""},
+      {"POST", "/health", false, 200, ""},
+  };
+  for (const auto& row : rows) {
+    Headers headers;
+    if (row.signed_in) headers.emplace_back("Authorization", "Bearer " + token);
+    auto r = cloud->request(row.method, row.path, headers);
+    EXPECT_EQ(r.status, row.status) << row.method << " " << row.path << ": " << r.body;
+    if (*row.error) {
+      EXPECT_EQ(body(r).value("error", ""), row.error) << row.method << " " << row.path;
+    }
+  }
+}
+
+// The pages come from templates: every placeholder is filled, user text is escaped.
+TEST_F(ApiTest, SignInPagesFillTheirTemplates) {
+  cloud->sign_in("ann%40example.com", "Ann%20%3Cscript%3E");
+  auto login = cloud->request("GET", "/login?next=%2Fsession");
+  ASSERT_EQ(login.status, 200);
+  EXPECT_EQ(login.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(login.header("content-security-policy").find("default-src 'none'"), std::string::npos);
+  EXPECT_NE(login.body.find("<title>Sign in — Korvel</title>"), std::string::npos);
+  EXPECT_NE(login.body.find("<h1>Sign in to Korvel</h1>"), std::string::npos);
+  EXPECT_NE(login.body.find(R"(<input type="hidden" name="next" value="/session">)"), std::string::npos);
+  EXPECT_NE(login.body.find("Ann &lt;script&gt; &lt;ann@example.com&gt;"), std::string::npos) << login.body;
+  EXPECT_EQ(login.body.find("<script>"), std::string::npos);
+  auto bad = cloud->request("POST", "/login", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                            "email=nope&next=%2Fsession");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_NE(bad.body.find(R"(<p class="error">Enter a valid email address.</p>)"), std::string::npos);
+  for (const auto* page : {&login, &bad}) {
+    EXPECT_EQ(page->body.find("{{"), std::string::npos);
+    EXPECT_EQ(page->body.rfind("<!doctype html>", 0), 0u);
+    EXPECT_NE(page->body.find("</main></body></html>"), std::string::npos);
+  }
+}

@@ -1,8 +1,8 @@
-#include "asset_scheme.h"
+#include "asset_scheme.hpp"
 
 #include <memory>
 
-namespace zel::desktop {
+namespace korvel::desktop {
 namespace {
 
 struct SchemeState {
@@ -43,11 +43,11 @@ void answer(WebKitURISchemeRequest* request, gpointer data) {
 
 void registerAssetScheme(WebKitWebContext* context, std::span<const EmbeddedAsset> table) {
   auto* state = new SchemeState{table};
-  webkit_web_context_register_uri_scheme(
-      context, kPageScheme, answer, state, [](gpointer p) { delete static_cast<SchemeState*>(p); });
+  webkit_web_context_register_uri_scheme(context, kPageScheme, answer, state,
+                                         [](gpointer p) { delete static_cast<SchemeState*>(p); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme);
 }
 
-}  // namespace zel::desktop
+}  // namespace korvel::desktop

@@ -1,4 +1,4 @@
-#include "assets.h"
+#include "assets.hpp"
 
 #include <brotli/decode.h>
 
@@ -6,7 +6,7 @@
 #include <array>
 #include <utility>
 
-namespace zel::desktop {
+namespace korvel::desktop {
 
 const EmbeddedAsset* findAsset(std::span<const EmbeddedAsset> table, std::string_view path) {
   auto it = std::lower_bound(table.begin(), table.end(), path,
@@ -27,24 +27,15 @@ std::optional<std::string> decompress(const EmbeddedAsset& asset) {
 
 std::string contentTypeFor(std::string_view path) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 19> kTypes{{
-      {".html", "text/html"},
-      {".js", "text/javascript"},
-      {".mjs", "text/javascript"},
-      {".css", "text/css"},
-      {".json", "application/json"},
-      {".webmanifest", "application/manifest+json"},
-      {".png", "image/png"},
-      {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},
-      {".webp", "image/webp"},
-      {".svg", "image/svg+xml"},
-      {".ico", "image/x-icon"},
-      {".woff2", "font/woff2"},
-      {".woff", "font/woff"},
-      {".ttf", "font/ttf"},
-      {".wasm", "application/wasm"},
-      {".txt", "text/plain"},
+      {".html", "text/html"},        {".js", "text/javascript"},
+      {".mjs", "text/javascript"},   {".css", "text/css"},
+      {".json", "application/json"}, {".webmanifest", "application/manifest+json"},
+      {".png", "image/png"},         {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},       {".gif", "image/gif"},
+      {".webp", "image/webp"},       {".svg", "image/svg+xml"},
+      {".ico", "image/x-icon"},      {".woff2", "font/woff2"},
+      {".woff", "font/woff"},        {".ttf", "font/ttf"},
+      {".wasm", "application/wasm"}, {".txt", "text/plain"},
       {".map", "application/json"},
   }};
   const auto slash = path.rfind('/');
@@ -72,4 +63,4 @@ std::optional<ServedAsset> serveAsset(std::span<const EmbeddedAsset> table, std:
   return ServedAsset{asset->path, contentTypeFor(asset->path), std::move(*body)};
 }
 
-}  // namespace zel::desktop
+}  // namespace korvel::desktop

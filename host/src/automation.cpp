@@ -1,8 +1,8 @@
-#include "automation.h"
+#include "automation.hpp"
 
-#include "fatal.h"
+#include "fatal.hpp"
 
-namespace zel::desktop {
+namespace korvel::desktop {
 namespace {
 
 WebKitWebView* answerWithMainView(WebKitAutomationSession*, gpointer data) {
@@ -36,4 +36,4 @@ void allowAutomation(WebKitWebContext* context, const MainWindow& main) {
   logLine("automation allowed (test run)");
 }
 
-}  // namespace zel::desktop
+}  // namespace korvel::desktop

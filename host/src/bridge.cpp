@@ -1,4 +1,4 @@
-#include "bridge.h"
+#include "bridge.hpp"
 
 #include <sys/random.h>
 
@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <string>
 
-#include "capabilities.h"
-#include "invoke_request.h"
-#include "korvel_launcher.h"
-#include "notifications.h"
-#include "window_ops.h"
+#include "capabilities.hpp"
+#include "invoke_request.hpp"
+#include "korvel_launcher.hpp"
+#include "notifications.hpp"
+#include "window_ops.hpp"
 
-namespace zel::desktop {
+namespace korvel::desktop {
 namespace {
 
 constexpr const char* kHandlerName = "zel";
@@ -93,14 +93,15 @@ std::string randomToken() {
 
 // The two own commands run off the GTK thread on GLib's task pool.
 void runOwnCommand(const std::string& command, PendingReply* pending) {
-  GTask* task = g_task_new(nullptr, nullptr,
-                           [](GObject*, GAsyncResult* result, gpointer data) {
-                             auto* outcome = static_cast<CommandOutcome*>(
-                                 g_task_propagate_pointer(G_TASK(result), nullptr));
-                             static_cast<PendingReply*>(data)->send(*outcome);
-                             delete outcome;
-                           },
-                           pending);
+  GTask* task = g_task_new(
+      nullptr, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        auto* outcome =
+            static_cast<CommandOutcome*>(g_task_propagate_pointer(G_TASK(result), nullptr));
+        static_cast<PendingReply*>(data)->send(*outcome);
+        delete outcome;
+      },
+      pending);
   g_task_set_task_data(task, new std::string(command),
                        [](gpointer p) { delete static_cast<std::string*>(p); });
   g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer data, GCancellable*) {
@@ -162,7 +163,8 @@ void dispatch(const BridgeState& state, const InvokeRequest& request, PendingRep
         return pending->send(invokeFailure("notification_notify: title must be a string"));
       }
       auto body = args.find("body");
-      const std::string body_text = body != args.end() && body->is_string() ? body->get<std::string>() : "";
+      const std::string body_text =
+          body != args.end() && body->is_string() ? body->get<std::string>() : "";
       if (!showDesktopNotification(ctx.product_name, title->get<std::string>(), body_text)) {
         return pending->send(invokeFailure("no desktop notification service"));
       }
@@ -218,9 +220,9 @@ void installBridge(WebKitUserContentManager* manager, const MainWindow& main,
   auto* state = new BridgeState{&main, &context, randomToken()};
   std::string script = kBridgeScript;
   script.replace(script.find("@TOKEN@"), 7, state->token);
-  WebKitUserScript* user_script = webkit_user_script_new(
-      script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      nullptr, nullptr);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, user_script);
   webkit_user_script_unref(user_script);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandlerName,
@@ -230,4 +232,4 @@ void installBridge(WebKitUserContentManager* manager, const MainWindow& main,
   g_signal_connect(manager, signal.c_str(), G_CALLBACK(onMessage), state);
 }
 
-}  // namespace zel::desktop
+}  // namespace korvel::desktop

@@ -1,11 +1,11 @@
-#include "capabilities.h"
+#include "capabilities.hpp"
 
 #include <algorithm>
 #include <array>
 #include <regex>
 #include <utility>
 
-namespace zel::desktop {
+namespace korvel::desktop {
 namespace {
 
 using enum CommandArea;
@@ -83,4 +83,4 @@ bool clipboardReadAllowed(std::string_view page_uri) {
   return page_uri.starts_with(kOwnPages);
 }
 
-}  // namespace zel::desktop
+}  // namespace korvel::desktop

@@ -1,4 +1,4 @@
-#include "embedded_context.h"
+#include "embedded_context.hpp"
 
 #include <stdexcept>
 
@@ -6,7 +6,7 @@
 #define ZEL_API_ORIGIN "http://localhost:8090"
 #endif
 
-namespace zel::desktop {
+namespace korvel::desktop {
 
 EmbeddedContext buildEmbeddedContext() {
   EmbeddedContext context;
@@ -19,4 +19,4 @@ EmbeddedContext buildEmbeddedContext() {
   return context;
 }
 
-}  // namespace zel::desktop
+}  // namespace korvel::desktop

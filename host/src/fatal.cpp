@@ -1,10 +1,10 @@
-#include "fatal.h"
+#include "fatal.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-namespace zel::desktop {
+namespace korvel::desktop {
 
 void logLine(std::string_view text) {
   std::string line = "[korvel] ";
@@ -23,4 +23,4 @@ void fatal(std::string_view message, std::source_location where) {
   std::_Exit(kFatalExitStatus);
 }
 
-}  // namespace zel::desktop
+}  // namespace korvel::desktop

@@ -1,8 +1,8 @@
-#include "invoke_request.h"
+#include "invoke_request.hpp"
 
 #include <nlohmann/json.hpp>
 
-namespace zel::desktop {
+namespace korvel::desktop {
 
 std::variant<InvokeRequest, std::string> parseInvokeRequest(std::string_view message) {
   if (message.size() > kMaxInvokeBytes) {
@@ -53,4 +53,4 @@ std::string invokeFailure(std::string_view error) {
       -1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-}  // namespace zel::desktop
+}  // namespace korvel::desktop

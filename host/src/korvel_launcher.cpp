@@ -1,4 +1,4 @@
-#include "korvel_launcher.h"
+#include "korvel_launcher.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace zel::desktop {
+namespace korvel::desktop {
 namespace {
 
 // Closes the descriptor on every path out of a scope.
@@ -44,7 +44,7 @@ std::optional<std::filesystem::path> userHomeDirectory() {
 
 CommandOutcome checkKorvel(const std::optional<std::filesystem::path>& home) {
   if (!home) return CommandOutcome::failure("no home dir");
-  struct stat info{};
+  struct stat info {};
   const auto marker = *home / ".korvel" / "zel.json";
   return CommandOutcome::success(::stat(marker.c_str(), &info) == 0 ? "true" : "false");
 }
@@ -61,7 +61,8 @@ std::optional<std::filesystem::path> sideProgramPath(std::string* reason) {
 
 CommandOutcome startKorvel(const std::optional<std::filesystem::path>& program,
                            const std::string& resolve_error) {
-  if (!program) return CommandOutcome::failure("failed to create sidecar command: " + resolve_error);
+  if (!program)
+    return CommandOutcome::failure("failed to create sidecar command: " + resolve_error);
   const auto fail = [](int err) {
     return CommandOutcome::failure(std::string("failed to start korvel: ") + std::strerror(err));
   };
@@ -90,9 +91,10 @@ CommandOutcome startKorvel(const std::optional<std::filesystem::path>& program,
     ::dup2(stdin_read.fd, STDIN_FILENO);
     ::dup2(null_out.fd, STDOUT_FILENO);
     ::dup2(null_out.fd, STDERR_FILENO);
-    struct sigaction defaults{};
+    struct sigaction defaults {};
     defaults.sa_handler = SIG_DFL;
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) ::sigaction(sig, &defaults, nullptr);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD})
+      ::sigaction(sig, &defaults, nullptr);
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -117,4 +119,4 @@ CommandOutcome startKorvel(const std::optional<std::filesystem::path>& program,
   return CommandOutcome::success("null");
 }
 
-}  // namespace zel::desktop
+}  // namespace korvel::desktop

@@ -1,8 +1,8 @@
 #include <cstring>
 
-#include "automation.h"
+#include "automation.hpp"
 
-namespace zel::desktop {
+namespace korvel::desktop {
 
 LaunchOptions parseLaunchOptions(const std::vector<std::string>& arguments, const char* setting) {
   LaunchOptions options;
@@ -21,4 +21,4 @@ LaunchOptions parseLaunchOptions(const std::vector<std::string>& arguments, cons
   return options;
 }
 
-}  // namespace zel::desktop
+}  // namespace korvel::desktop

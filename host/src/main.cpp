@@ -1,6 +1,6 @@
-#include "zel_desktop/run.h"
+#include "korvel/desktop/run.hpp"
 
 int main(int argc, char** argv) {
-  zel::desktop::run(argc, argv);
+  korvel::desktop::run(argc, argv);
   return 0;
 }

@@ -1,9 +1,9 @@
-#include "notifications.h"
+#include "notifications.hpp"
 
-#include "asset_scheme.h"
-#include "capabilities.h"
+#include "asset_scheme.hpp"
+#include "capabilities.hpp"
 
-namespace zel::desktop {
+namespace korvel::desktop {
 namespace {
 
 std::string_view uriOf(WebKitWebView* view) {
@@ -57,4 +57,4 @@ bool showDesktopNotification(const std::string& app_name, const std::string& tit
   return true;
 }
 
-}  // namespace zel::desktop
+}  // namespace korvel::desktop

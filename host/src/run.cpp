@@ -1,7 +1,7 @@
 // Assembles the application: embedded context, web context with the asset
 // scheme and persistent storage, the main window with its webview and
 // bridge, the setup hook, then the GTK event loop.
-#include "zel_desktop/run.h"
+#include "korvel/desktop/run.hpp"
 
 #include <gtk/gtk.h>
 #include <pthread.h>
@@ -14,15 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "asset_scheme.h"
-#include "automation.h"
-#include "bridge.h"
-#include "embedded_context.h"
-#include "fatal.h"
-#include "notifications.h"
-#include "setup_hook.h"
+#include "asset_scheme.hpp"
+#include "automation.hpp"
+#include "bridge.hpp"
+#include "embedded_context.hpp"
+#include "fatal.hpp"
+#include "notifications.hpp"
+#include "setup_hook.hpp"
 
-namespace zel::desktop {
+namespace korvel::desktop {
 namespace {
 
 constexpr size_t kContextThreadStack = 8 * 1024 * 1024;
@@ -151,4 +151,4 @@ void run(int argc, char** argv) {
   gtk_main();
 }
 
-}  // namespace zel::desktop
+}  // namespace korvel::desktop

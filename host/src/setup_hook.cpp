@@ -1,4 +1,4 @@
-#include "setup_hook.h"
+#include "setup_hook.hpp"
 
 #include <gdk/gdkx.h>
 
@@ -8,10 +8,10 @@
 #include <system_error>
 #include <thread>
 
-#include "capabilities.h"
-#include "fatal.h"
+#include "capabilities.hpp"
+#include "fatal.hpp"
 
-namespace zel::desktop {
+namespace korvel::desktop {
 namespace {
 
 constexpr const char* kTitleBarCss =
@@ -68,8 +68,8 @@ void treatFrameSync(GtkWindow* window) {
     return;
   }
   logLine("window not realized yet; deferring frame-sync disable");
-  g_signal_connect(widget, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer) { disableFrameSync(w); }),
-                   nullptr);
+  g_signal_connect(widget, "realize",
+                   G_CALLBACK(+[](GtkWidget* w, gpointer) { disableFrameSync(w); }), nullptr);
 }
 
 // The probe text must be valid UTF-8 to be evaluated; anything else counts as empty.
@@ -86,9 +86,9 @@ struct ProbeRequest {
 };
 
 void armLatchProbe(const MainWindow& main) {
-  auto* request = new ProbeRequest{GTK_WINDOW(g_object_ref(main.window)),
-                                   WEBKIT_WEB_VIEW(g_object_ref(main.webview)),
-                                   probeText() + kProbeCall};
+  auto* request =
+      new ProbeRequest{GTK_WINDOW(g_object_ref(main.window)),
+                       WEBKIT_WEB_VIEW(g_object_ref(main.webview)), probeText() + kProbeCall};
   try {
     std::thread([request] {
       std::this_thread::sleep_for(kProbeDelay);
@@ -124,4 +124,4 @@ void runSetupHook(const WindowRegistry& windows) {
   treatFrameSync(main.window);
 }
 
-}  // namespace zel::desktop
+}  // namespace korvel::desktop

@@ -1,15 +1,17 @@
-#include "window_ops.h"
+#include "window_ops.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
 
-namespace zel::desktop {
+namespace korvel::desktop {
 namespace {
 
 using nlohmann::json;
 
-CommandOutcome value(const json& v) { return CommandOutcome::success(v.dump()); }
+CommandOutcome value(const json& v) {
+  return CommandOutcome::success(v.dump());
+}
 
 GdkWindowState windowState(GtkWindow* window) {
   GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
@@ -36,7 +38,8 @@ gboolean watchDrag(gpointer data) {
   if (!(mask & GDK_BUTTON1_MASK) || !gtk_widget_get_visible(GTK_WIDGET(drag->window))) {
     return G_SOURCE_REMOVE;
   }
-  if (std::abs(x - drag->start_x) < drag->threshold && std::abs(y - drag->start_y) < drag->threshold) {
+  if (std::abs(x - drag->start_x) < drag->threshold &&
+      std::abs(y - drag->start_y) < drag->threshold) {
     return G_SOURCE_CONTINUE;
   }
   gtk_window_begin_move_drag(drag->window, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
@@ -66,7 +69,8 @@ CommandOutcome runWindowCommand(const MainWindow& main, std::string_view command
                                 const json& args) {
   GtkWindow* w = main.window;
   const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
-  if (command == "window_title") return value(gtk_window_get_title(w) ? gtk_window_get_title(w) : "");
+  if (command == "window_title")
+    return value(gtk_window_get_title(w) ? gtk_window_get_title(w) : "");
   if (command == "window_inner_size") {
     GtkAllocation a;
     gtk_widget_get_allocation(GTK_WIDGET(main.webview), &a);
@@ -94,8 +98,10 @@ CommandOutcome runWindowCommand(const MainWindow& main, std::string_view command
   if (command == "window_is_visible") {
     return value(static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w))));
   }
-  if (command == "window_is_decorated") return value(static_cast<bool>(gtk_window_get_decorated(w)));
-  if (command == "window_is_resizable") return value(static_cast<bool>(gtk_window_get_resizable(w)));
+  if (command == "window_is_decorated")
+    return value(static_cast<bool>(gtk_window_get_decorated(w)));
+  if (command == "window_is_resizable")
+    return value(static_cast<bool>(gtk_window_get_resizable(w)));
   if (command == "window_is_closable") return value(static_cast<bool>(gtk_window_get_deletable(w)));
 
   if (command == "window_minimize") {
@@ -130,4 +136,4 @@ CommandOutcome runWindowCommand(const MainWindow& main, std::string_view command
   return CommandOutcome::failure("command " + std::string(command) + " not found");
 }
 
-}  // namespace zel::desktop
+}  // namespace korvel::desktop

@@ -1,4 +1,4 @@
-#include "assets.h"
+#include "assets.hpp"
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace zel::desktop {
+namespace korvel::desktop {
 namespace {
 
 std::string compress(const std::string& raw) {
@@ -34,7 +34,8 @@ class AssetTable : public ::testing::Test {
     sizes_.push_back(body.size());
     table_.clear();
     for (size_t i = 0; i < paths_.size(); ++i) {
-      table_.push_back({paths_[i].c_str(), reinterpret_cast<const unsigned char*>(bodies_[i].data()),
+      table_.push_back({paths_[i].c_str(),
+                        reinterpret_cast<const unsigned char*>(bodies_[i].data()),
                         bodies_[i].size(), sizes_[i]});
     }
   }
@@ -87,10 +88,14 @@ TEST(AssetContentTypes, ByExtension) {
     const char* path;
     const char* type;
   } cases[] = {
-      {"/a.js", "text/javascript"},         {"/a.CSS", "text/css"},
-      {"/f/jb-mono.woff2", "font/woff2"},  {"/a.svg", "image/svg+xml"},
-      {"/artifact-media-sw.js", "text/javascript"}, {"/noext", "application/octet-stream"},
-      {"/dir.v2/noext", "application/octet-stream"},  {"/a.wasm", "application/wasm"},
+      {"/a.js", "text/javascript"},
+      {"/a.CSS", "text/css"},
+      {"/f/jb-mono.woff2", "font/woff2"},
+      {"/a.svg", "image/svg+xml"},
+      {"/artifact-media-sw.js", "text/javascript"},
+      {"/noext", "application/octet-stream"},
+      {"/dir.v2/noext", "application/octet-stream"},
+      {"/a.wasm", "application/wasm"},
   };
   for (const auto& c : cases) EXPECT_EQ(contentTypeFor(c.path), c.type) << c.path;
 }
@@ -100,4 +105,4 @@ TEST(AssetTableEmpty, NoIndexMeansNothingToServe) {
 }
 
 }  // namespace
-}  // namespace zel::desktop
+}  // namespace korvel::desktop

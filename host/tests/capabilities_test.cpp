@@ -1,8 +1,8 @@
-#include "capabilities.h"
+#include "capabilities.hpp"
 
 #include <gtest/gtest.h>
 
-namespace zel::desktop {
+namespace korvel::desktop {
 namespace {
 
 TEST(Capabilities, DecidesEveryKindOfCommandForTheMainWindow) {
@@ -81,4 +81,4 @@ TEST(Capabilities, ClipboardReadsOnlyForTheAppsOwnPages) {
 }
 
 }  // namespace
-}  // namespace zel::desktop
+}  // namespace korvel::desktop

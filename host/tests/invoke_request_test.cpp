@@ -1,11 +1,11 @@
-#include "invoke_request.h"
+#include "invoke_request.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <string>
 
-namespace zel::desktop {
+namespace korvel::desktop {
 namespace {
 
 TEST(InvokeRequest, MalformedMessagesGetAnErrorText) {
@@ -61,4 +61,4 @@ TEST(InvokeRequest, RepliesAreJsonTheBridgeScriptUnwraps) {
 }
 
 }  // namespace
-}  // namespace zel::desktop
+}  // namespace korvel::desktop

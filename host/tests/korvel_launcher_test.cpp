@@ -1,4 +1,4 @@
-#include "korvel_launcher.h"
+#include "korvel_launcher.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-namespace zel::desktop {
+namespace korvel::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -72,7 +72,8 @@ TEST(UserHomeDirectory, PrefersHomeThenThePasswordDatabase) {
 TEST(StartKorvel, FailuresCarryTheirPrefixes) {
   TempDir dir;
   auto unresolved = startKorvel(std::nullopt, "cannot locate the host executable");
-  EXPECT_EQ(unresolved.error, "failed to create sidecar command: cannot locate the host executable");
+  EXPECT_EQ(unresolved.error,
+            "failed to create sidecar command: cannot locate the host executable");
 
   auto missing = startKorvel(dir.path() / "korvel", "");
   EXPECT_EQ(missing.error, "failed to start korvel: No such file or directory");
@@ -117,4 +118,4 @@ TEST(StartKorvel, StartsDetachedWithClosedInputAndOutputThatNeverBlocks) {
 }
 
 }  // namespace
-}  // namespace zel::desktop
+}  // namespace korvel::desktop

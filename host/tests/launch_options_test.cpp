@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "automation.h"
+#include "automation.hpp"
 
-namespace zel::desktop {
+namespace korvel::desktop {
 namespace {
 
 TEST(LaunchOptions, AutomationOnlyWithTheTestRunsSetting) {
@@ -42,4 +42,4 @@ TEST(LaunchOptions, AutomationOnlyWithTheTestRunsSetting) {
 }
 
 }  // namespace
-}  // namespace zel::desktop
+}  // namespace korvel::desktop

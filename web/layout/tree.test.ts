@@ -3,6 +3,7 @@ import {
   balancedTree, copyWithFreshIds, frameNumbers, frameRects, leafOrder, nextFreeName, normaliseSnapshot, removeFrame,
   replaceFrame, resizedRatio, separators, setRatioBetween, isAcceptableName, type LayoutNode,
 } from './tree';
+import sharedCasesText from '../../common/session_meta/cases/layout_tree.json?raw';
 
 const leaf = (id: string): LayoutNode => ({ type: 'pane', id });
 const split = (axis: 'v' | 'h', ratio: number, a: LayoutNode, b: LayoutNode): LayoutNode => ({ type: 'split', axis, ratio, children: [a, b] });
@@ -138,5 +139,49 @@ describe('focus by direction', () => {
   ] as const)('from %s going %s reaches %s', async (from, dir, to) => {
     const { neighbour } = await import('./actions');
     expect(neighbour(rects, from, dir)).toBe(to);
+  });
+});
+
+// The same table drives the C++ suite (common/session_meta), so the two trees cannot drift.
+interface TreeCase {
+  name: string;
+  op: 'balanced' | 'remove' | 'replace' | 'leaves';
+  ids?: string[];
+  axis?: 'v' | 'h';
+  tree?: LayoutNode | null;
+  frame?: string;
+  subtree?: LayoutNode;
+  found?: boolean;
+  want: unknown;
+}
+const shared = JSON.parse(sharedCasesText) as { cases: TreeCase[] };
+
+describe('shared split-tree cases', () => {
+  it('has cases for every operation', () => {
+    expect(new Set(shared.cases.map((c) => c.op))).toEqual(new Set(['balanced', 'remove', 'replace', 'leaves']));
+  });
+
+  it.each(shared.cases.map((c) => [c.name, c] as const))('%s', (_name, c) => {
+    const tree = c.tree ?? null;
+    const before = JSON.stringify(tree);
+    switch (c.op) {
+      case 'balanced':
+        expect(balancedTree(c.ids!, c.axis ?? 'v')).toEqual(c.want);
+        return;
+      case 'remove':
+        expect(leafOrder(tree).includes(c.frame!)).toBe(c.found);
+        expect(removeFrame(tree, c.frame!)).toEqual(c.want);
+        break;
+      case 'replace':
+        expect(leafOrder(tree).includes(c.frame!)).toBe(c.found);
+        expect(replaceFrame(tree, c.frame!, c.subtree!)).toEqual(c.want);
+        break;
+      case 'leaves':
+        expect(leafOrder(tree)).toEqual(c.want);
+        break;
+      default:
+        throw new Error(`unknown operation ${String((c as { op: unknown }).op)}`);
+    }
+    expect(JSON.stringify(tree)).toBe(before);
   });
 });

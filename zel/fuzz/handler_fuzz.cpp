@@ -7,34 +7,34 @@
 #include <memory>
 #include <string>
 
-#include "service.hpp"
-#include "zel_config.hpp"
+#include "core/service.hpp"
+#include "settings/zel_config.hpp"
 
 namespace {
 
-class NullTransport : public korvel::Transport {
+class NullTransport : public korvel::zel::Transport {
  public:
   bool send(korvel::net::ConnectionId, korvel::net::SharedFrame) override { return true; }
   std::size_t queued_bytes(korvel::net::ConnectionId) const override { return 0; }
-  void close(korvel::net::ConnectionId) override {}
+  void close(korvel::net::ConnectionId, std::uint16_t, const std::string&) override {}
 };
 
 struct Harness {
   std::filesystem::path dir;
-  std::unique_ptr<korvel::ZelConfig> config;
-  std::unique_ptr<korvel::Service> service;
+  std::unique_ptr<korvel::zel::ZelConfig> config;
+  std::unique_ptr<korvel::zel::Service> service;
   NullTransport transport;
   Harness() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "korvel-fuzz-XXXXXX").string();
     dir = mkdtemp(tmpl.data());
-    config = std::make_unique<korvel::ZelConfig>(dir / ".korvel");
-    korvel::ServiceOptions o;
+    config = std::make_unique<korvel::zel::ZelConfig>(dir / ".korvel");
+    korvel::zel::ServiceOptions o;
     o.home = dir;
     o.start_first_pane = false;  // no shells: the fuzzer would type into them
     o.persist = false;
     o.system_changes = false;  // never install a real background service
     o.start_programs = false;  // create_pane would run whatever command the fuzzer made up
-    service = std::make_unique<korvel::Service>(o, *config);
+    service = std::make_unique<korvel::zel::Service>(o, *config);
     service->attach(&transport);
     service->start();
   }

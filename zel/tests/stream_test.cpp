@@ -10,14 +10,14 @@
 
 #include "korvel/net/frame_codec.hpp"
 #include "korvel_process.hpp"
-#include "service.hpp"
-#include "zel_config.hpp"
+#include "core/service.hpp"
+#include "settings/zel_config.hpp"
 
 using namespace korvel::test;
 
 namespace {
 
-class ScriptedTransport : public korvel::Transport {
+class ScriptedTransport : public korvel::zel::Transport {
  public:
   std::atomic<bool> congested{false};
   bool send(korvel::net::ConnectionId, korvel::net::SharedFrame frame) override {
@@ -27,7 +27,7 @@ class ScriptedTransport : public korvel::Transport {
     return true;
   }
   std::size_t queued_bytes(korvel::net::ConnectionId) const override { return congested ? (64u << 20) : 0; }
-  void close(korvel::net::ConnectionId) override {}
+  void close(korvel::net::ConnectionId, std::uint16_t, const std::string&) override {}
 
   std::vector<json> take() {
     std::lock_guard lock(mu_);
@@ -55,13 +55,13 @@ TEST(KorvelStream, AReaderThatFellBehindGetsTheLatestScreenNotABacklog) {
   // The pane's shell reads the environment's HOME and SHELL: keep it quick and quiet.
   setenv("HOME", home.path().c_str(), 1);
   setenv("SHELL", "/bin/sh", 1);
-  korvel::ZelConfig config(home.path() / ".korvel");
-  korvel::ServiceOptions o;
+  korvel::zel::ZelConfig config(home.path() / ".korvel");
+  korvel::zel::ServiceOptions o;
   o.home = home.path();
   o.persist = false;
   o.system_changes = false;
   ScriptedTransport transport;
-  korvel::Service service(o, config);
+  korvel::zel::Service service(o, config);
   service.attach(&transport);
   service.start();
   auto text = [](const json& j) { return korvel::net::Frame{korvel::net::FrameKind::text, j.dump(), 0}; };

@@ -5,6 +5,7 @@
 #include <deque>
 #include <iostream>
 #include <mutex>
+#include <future>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -113,6 +114,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::unordered_map<ConnectionId, std::weak_ptr<WsSession>> sessions;
   unsigned short bound_port = 0;
   bool running = false;
+  std::atomic<bool> stopped{false};  // the I/O threads have ended
 
   void do_accept();
   std::shared_ptr<WsSession> find(ConnectionId id) const;
@@ -157,12 +159,13 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void close(std::uint16_t code = static_cast<std::uint16_t>(websocket::close_code::normal),
              std::string reason = {}) {
     asio::post(ws_.get_executor(), [self = shared_from_this(), code, reason = std::move(reason)] {
-      if (self->finished_ || self->closing_) return;
-      self->closing_ = true;
+      if (self->finished_ || self->close_reason_) return;
       websocket::close_reason cr;
       cr.code = code;
       cr.reason = reason;
-      self->ws_.async_close(cr, [self](beast::error_code) {});
+      // What was sent before the close goes out first (a restart notice, then the close).
+      self->close_reason_ = cr;
+      if (!self->writing_) self->write_next();
     });
   }
 
@@ -201,7 +204,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
   void enqueue(SharedFrame f) {
-    if (finished_) {
+    if (finished_ || close_reason_) {
       queued_.fetch_sub(f->data.size(), std::memory_order_relaxed);
       return;
     }
@@ -220,7 +223,14 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   void write_next() {
     auto& q = !small_.empty() ? small_ : large_;
-    if (q.empty() || closing_) return;
+    if (closing_) return;
+    if (q.empty()) {
+      if (close_reason_) {
+        closing_ = true;
+        ws_.async_close(*close_reason_, [self = shared_from_this()](beast::error_code) {});
+      }
+      return;
+    }
     current_ = std::move(q.front());
     q.pop_front();
     writing_ = true;
@@ -265,7 +275,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::deque<SharedFrame> small_, large_;
   SharedFrame current_;
   bool writing_ = false;
-  bool closing_ = false;
+  bool closing_ = false;  // the close frame is on its way
+  std::optional<websocket::close_reason> close_reason_;  // close once the queue is written
   bool finished_ = false;
   bool opened_ = false;
   std::atomic<std::size_t> queued_{0};
@@ -471,7 +482,54 @@ void Server::stop() {
   for (auto& t : impl_->threads)
     if (t.joinable()) t.join();
   impl_->threads.clear();
+  impl_->stopped = true;
 }
+
+namespace {
+
+class IoStrand : public Strand {
+ public:
+  explicit IoStrand(std::shared_ptr<Server::Impl> impl) : impl_(std::move(impl)), strand_(asio::make_strand(impl_->ioc)) {}
+
+  void dispatch(Task task) override { asio::dispatch(strand_, std::move(task)); }
+  void post(Task task) override { asio::post(strand_, std::move(task)); }
+  void post_after(std::chrono::milliseconds delay, Task task) override {
+    auto timer = std::make_shared<asio::steady_timer>(strand_, delay);
+    timer->async_wait([timer, task = std::move(task)](beast::error_code ec) {
+      if (!ec) task();
+    });
+  }
+  bool run_sync(const Task& task) override {
+    if (strand_.running_in_this_thread()) {
+      task();
+      return true;
+    }
+    if (impl_->stopped) return false;
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    asio::post(strand_, [&task, done] {
+      try {
+        task();
+        done->set_value();
+      } catch (...) {
+        done->set_exception(std::current_exception());
+      }
+    });
+    // Once the threads have ended the task can no longer run, so `task` may go.
+    while (finished.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+      if (impl_->stopped && finished.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+    finished.get();
+    return true;
+  }
+
+ private:
+  std::shared_ptr<Server::Impl> impl_;
+  asio::strand<asio::io_context::executor_type> strand_;
+};
+
+}  // namespace
+
+std::unique_ptr<Strand> Server::make_strand() { return std::make_unique<IoStrand>(impl_); }
 
 unsigned short Server::port() const { return impl_->bound_port; }
 

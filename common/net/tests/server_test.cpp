@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -30,6 +31,14 @@ class TestHandler : public ServerHandler {
       for (int i = 0; i < 12; ++i)
         server->send(id, std::make_shared<Frame>(Frame{FrameKind::binary, std::string(1 << 20, 'L'), 5}));
       server->send(id, std::make_shared<Frame>(Frame{FrameKind::text, "small", key}));
+      return;
+    }
+    if (f.data == "bye") {
+      // A last word behind large frames, then a close.
+      for (int i = 0; i < 4; ++i)
+        server->send(id, std::make_shared<Frame>(Frame{FrameKind::binary, std::string(1 << 20, 'L'), 0}));
+      server->send(id, std::make_shared<Frame>(Frame{FrameKind::text, "last", 0}));
+      server->close(id, 1012, "restarting");
       return;
     }
     server->send(id, std::make_shared<Frame>(std::move(f)));
@@ -213,5 +222,22 @@ TEST(ServerAsync, AnswersFromAnotherThreadWithHeadersAndClosesWithCodes) {
     } catch (const HandshakeRefused& e) {
       EXPECT_EQ(e.status(), c.refused) << c.path;
     }
+  }
+}
+
+TEST_F(ServerTest, CloseSendsWhatWasQueuedBeforeIt) {
+  for (int round = 0; round < 5; ++round) {
+    WsClient ws(client());
+    ws.send_text("bye");
+    std::vector<std::string> got;
+    try {
+      while (auto f = ws.read(5s)) got.push_back(f->data.size() > 16 ? "large" : f->data);
+      FAIL() << "no close";
+    } catch (const ConnectionClosed&) {
+    }
+    // The small frame may pass the large ones (as ever); none is lost to the close.
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"large", "large", "large", "large", "last"}));
+    EXPECT_EQ(ws.close_code(), 1012);
   }
 }

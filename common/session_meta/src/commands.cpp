@@ -9,8 +9,9 @@
 #include <unordered_map>
 
 #include "internal.hpp"
-#include "session_meta/layout_tree.hpp"
-#include "session_meta/session_meta.hpp"
+#include "korvel/protocol/fields.hpp"
+#include "korvel/session_meta/layout_tree.hpp"
+#include "korvel/session_meta/session_meta.hpp"
 
 namespace korvel::meta {
 
@@ -152,12 +153,13 @@ struct DeleteArtifact {
 
 // ---- field reading ----
 
-class Fields {
+// The shared field kit, naming fields "like this" and failing as a refused command.
+class Fields : public protocol::Fields {
  public:
   Fields(const json& j, std::string action, const ApplyContext& ctx)
-      : j_(j), action_(std::move(action)), ctx_(ctx) {}
+      : protocol::Fields(Quote::double_quote), j_(j), action_(std::move(action)), ctx_(ctx) {}
 
-  [[noreturn]] void fail(const std::string& what) const {
+  [[noreturn]] void fail(const std::string& what) const override {
     throw CommandError("meta_cmd " + action_ + ": " + what);
   }
 
@@ -169,12 +171,12 @@ class Fields {
   std::string str(const char* key) const { return str(j_, key); }
   std::string str(const json& obj, const char* key) const {
     const json* v = find(obj, key);
-    if (!v || !v->is_string()) fail(std::string("field \"") + key + "\" must be a string");
+    if (!v || !v->is_string()) fail(name(key) + " must be a string");
     return v->get<std::string>();
   }
   std::string nonEmpty(const json& obj, const char* key) const {
     std::string s = str(obj, key);
-    if (s.empty()) fail(std::string("field \"") + key + "\" must not be empty");
+    if (s.empty()) fail(name(key) + " must not be empty");
     return s;
   }
   std::string nonEmpty(const char* key) const { return nonEmpty(j_, key); }
@@ -182,9 +184,9 @@ class Fields {
   // A name the command introduces: non-empty, at most 256 bytes, none of "+,|/!".
   std::string newName(const json& obj, const char* key) const {
     std::string s = nonEmpty(obj, key);
-    if (s.size() > 256) fail(std::string("field \"") + key + "\" is too long");
+    if (s.size() > 256) fail(name(key) + " is too long");
     if (s.find_first_of("+,|/!") != std::string::npos)
-      fail(std::string("field \"") + key + "\" must not contain + , | / or !");
+      fail(name(key) + " must not contain + , | / or !");
     return s;
   }
   std::string newName(const char* key) const { return newName(j_, key); }
@@ -192,11 +194,9 @@ class Fields {
   std::optional<std::int64_t> optInt(const json& obj, const char* key) const {
     const json* v = find(obj, key);
     if (!v || v->is_null()) return std::nullopt;
-    if (v->is_number_integer()) return v->get<std::int64_t>();
-    if (v->is_number_float() && std::isfinite(v->get<double>()) &&
-        std::abs(v->get<double>()) < 1e15 && v->get<double>() == std::floor(v->get<double>()))
-      return static_cast<std::int64_t>(v->get<double>());
-    fail(std::string("field \"") + key + "\" must be an integer");
+    if (auto i = integral(*v); i && (v->is_number_integer() || std::abs(*i) < 1'000'000'000'000'000))
+      return i;
+    fail(name(key) + " must be an integer");
   }
 
   std::string axis(const char* key = "axis") const {
@@ -208,9 +208,9 @@ class Fields {
   // Required key; null means "no tree".
   Layout layout(const json& obj, const char* key) const {
     const json* v = find(obj, key);
-    if (!v) fail(std::string("field \"") + key + "\" is missing");
+    if (!v) fail(name(key) + " is missing");
     try {
-      return detail::parseLayoutStrict(*v, std::string("field \"") + key + "\"");
+      return detail::parseLayoutStrict(*v, name(key));
     } catch (const CommandError& e) {
       fail(e.what());
     }
@@ -222,16 +222,16 @@ class Fields {
 
   const json& object(const char* key) const {
     const json* v = find(j_, key);
-    if (!v || !v->is_object()) fail(std::string("field \"") + key + "\" must be an object");
+    if (!v || !v->is_object()) fail(name(key) + " must be an object");
     return *v;
   }
 
   std::vector<std::string> strings(const char* key) const {
     const json* v = find(j_, key);
-    if (!v || !v->is_array()) fail(std::string("field \"") + key + "\" must be an array");
+    if (!v || !v->is_array()) fail(name(key) + " must be an array");
     std::vector<std::string> out;
     for (const auto& e : *v) {
-      if (!e.is_string()) fail(std::string("field \"") + key + "\" must hold strings only");
+      if (!e.is_string()) fail(name(key) + " must hold strings only");
       out.push_back(e.get<std::string>());
     }
     return out;
@@ -272,10 +272,10 @@ class Fields {
   std::vector<BindingEntry> entries(const char* key, bool view, bool required) const {
     const json* v = find(j_, key);
     if (!v || v->is_null()) {
-      if (required) fail(std::string("field \"") + key + "\" must be an array");
+      if (required) fail(name(key) + " must be an array");
       return {};
     }
-    if (!v->is_array()) fail(std::string("field \"") + key + "\" must be an array");
+    if (!v->is_array()) fail(name(key) + " must be an array");
     std::vector<BindingEntry> out;
     for (const auto& e : *v) out.push_back(entry(e, view));
     return out;
@@ -285,7 +285,7 @@ class Fields {
   std::optional<std::string> nullableId(const char* key) const {
     const json* v = find(j_, key);
     if (!v || v->is_null()) return std::nullopt;
-    if (!v->is_string()) fail(std::string("field \"") + key + "\" must be a string or null");
+    if (!v->is_string()) fail(name(key) + " must be a string or null");
     return v->get<std::string>();
   }
 

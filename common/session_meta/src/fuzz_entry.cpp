@@ -1,6 +1,6 @@
 // Fuzz entry: arbitrary bytes as meta commands against a small seeded model. Kept apart from
 // the library so a clang-built fuzz target links just this and the library.
-#include "session_meta/fuzz_entry.hpp"
+#include "korvel/session_meta/fuzz_entry.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "session_meta/session_meta.hpp"
+#include "korvel/session_meta/session_meta.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "session_meta/model.hpp"
+#include "korvel/session_meta/model.hpp"
 
 namespace korvel::meta::detail {
 

@@ -5,8 +5,8 @@
 #include <set>
 
 #include "internal.hpp"
-#include "session_meta/layout_tree.hpp"
-#include "session_meta/session_meta.hpp"
+#include "korvel/session_meta/layout_tree.hpp"
+#include "korvel/session_meta/session_meta.hpp"
 
 namespace korvel::meta {
 

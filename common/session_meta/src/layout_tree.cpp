@@ -1,6 +1,6 @@
 // Split-tree operations. Trees are small (a handful of frames) and depth-limited, so plain
 // recursion is fine.
-#include "session_meta/layout_tree.hpp"
+#include "korvel/session_meta/layout_tree.hpp"
 
 #include <cmath>
 

@@ -1,13 +1,13 @@
 // Lookups over the typed meta, name and id helpers, and the invariant check that tests and
 // the fuzz entry run after every change.
-#include "session_meta/model.hpp"
+#include "korvel/session_meta/model.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <random>
 #include <set>
 
-#include "session_meta/layout_tree.hpp"
+#include "korvel/session_meta/layout_tree.hpp"
 
 namespace korvel::meta {
 

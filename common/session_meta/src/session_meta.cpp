@@ -1,11 +1,11 @@
 // SessionMeta beyond commands: first-start layout, pane exit, edits by other modules, and the
 // JSON text forms (disk and `session_meta` message) with the repairing loader.
-#include "session_meta/session_meta.hpp"
+#include "korvel/session_meta/session_meta.hpp"
 
 #include <algorithm>
 
 #include "internal.hpp"
-#include "session_meta/layout_tree.hpp"
+#include "korvel/session_meta/layout_tree.hpp"
 
 namespace korvel::meta {
 

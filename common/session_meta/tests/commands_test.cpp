@@ -5,7 +5,7 @@
 #include <random>
 
 #include "fixtures.hpp"
-#include "session_meta/layout_tree.hpp"
+#include "korvel/session_meta/layout_tree.hpp"
 
 namespace korvel::meta {
 namespace {

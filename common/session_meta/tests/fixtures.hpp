@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "session_meta/session_meta.hpp"
+#include "korvel/session_meta/session_meta.hpp"
 
 namespace korvel::meta::testing {
 

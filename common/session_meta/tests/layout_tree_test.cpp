@@ -1,9 +1,11 @@
 // Split-tree operations: the balanced tree clients also build, removal, replacement, split.
 #include <gtest/gtest.h>
 
-#include "session_meta/layout_tree.hpp"
-#include "session_meta/session_meta.hpp"
+#include "korvel/session_meta/layout_tree.hpp"
+#include "korvel/session_meta/session_meta.hpp"
 
+#include <fstream>
+#include <set>
 #include <nlohmann/json.hpp>
 
 namespace korvel::meta {
@@ -63,6 +65,46 @@ TEST(LayoutTree, ReplaceFrameBySubtree) {
   ASSERT_TRUE(replaceFrame(t, "a", *balancedTree({"x", "a"}, "h")));
   EXPECT_EQ(layoutToJson(t), split("h", 50, pane("x"), pane("a")));
   EXPECT_EQ(layoutDepth(*t), 2);
+}
+
+// The table web/layout/tree.test.ts reads too: both implementations answer every case alike.
+Layout layoutFrom(const json& j) {
+  if (j.is_null()) return std::nullopt;
+  if (j.at("type") == "pane") return LayoutNode::leaf(j.at("id").get<std::string>());
+  return LayoutNode::split(j.at("axis").get<std::string>(), j.at("ratio").get<int>(),
+                           *layoutFrom(j.at("children").at(0)), *layoutFrom(j.at("children").at(1)));
+}
+
+TEST(LayoutTree, SharedCases) {
+  std::ifstream in(KORVEL_LAYOUT_TREE_CASES);
+  ASSERT_TRUE(in) << "cannot read " << KORVEL_LAYOUT_TREE_CASES;
+  const json cases = json::parse(in).at("cases");
+  ASSERT_GT(cases.size(), 10u);
+  std::set<std::string> ops;
+  for (const auto& c : cases) {
+    const std::string op = c.at("op");
+    ops.insert(op);
+    SCOPED_TRACE(c.at("name").get<std::string>());
+    if (op == "balanced") {
+      EXPECT_EQ(layoutToJson(balancedTree(c.at("ids").get<std::vector<std::string>>(), c.value("axis", "v"))),
+                c.at("want"));
+      continue;
+    }
+    Layout t = layoutFrom(c.at("tree"));
+    if (op == "remove") {
+      EXPECT_EQ(removeFrame(t, c.at("frame").get<std::string>()), c.at("found").get<bool>());
+      EXPECT_EQ(layoutToJson(t), c.at("want"));
+    } else if (op == "replace") {
+      EXPECT_EQ(replaceFrame(t, c.at("frame").get<std::string>(), *layoutFrom(c.at("subtree"))),
+                c.at("found").get<bool>());
+      EXPECT_EQ(layoutToJson(t), c.at("want"));
+    } else if (op == "leaves") {
+      EXPECT_EQ(json(leafOrder(t)), c.at("want"));
+    } else {
+      ADD_FAILURE() << "unknown operation " << op;
+    }
+  }
+  EXPECT_EQ(ops, (std::set<std::string>{"balanced", "remove", "replace", "leaves"}));
 }
 
 }  // namespace

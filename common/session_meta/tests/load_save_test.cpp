@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
-#include "session_meta/fuzz_entry.hpp"
-#include "session_meta/layout_tree.hpp"
+#include "korvel/session_meta/fuzz_entry.hpp"
+#include "korvel/session_meta/layout_tree.hpp"
 
 namespace korvel::meta {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
-#include "session_meta/layout_tree.hpp"
+#include "korvel/session_meta/layout_tree.hpp"
 
 namespace korvel::meta {
 namespace {

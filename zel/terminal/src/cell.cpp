@@ -1,5 +1,5 @@
 // Grapheme interning and UTF-8 encoding for cells.
-#include "korvel/terminal/cell.h"
+#include "korvel/terminal/cell.hpp"
 
 namespace korvel::terminal {
 

@@ -1,5 +1,5 @@
 // Spawning, I/O threads, input queues and exit reporting of child processes.
-#include "korvel/terminal/child.h"
+#include "korvel/terminal/child.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "korvel/terminal/input.h"
+#include "korvel/terminal/input.hpp"
 
 namespace korvel::terminal {
 

@@ -1,5 +1,5 @@
 // Pane: PTY child + screen + coalesced updates, events, tool detection and idleness.
-#include "korvel/terminal/pane.h"
+#include "korvel/terminal/pane.hpp"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "korvel/terminal/input.h"
+#include "korvel/terminal/input.hpp"
 
 namespace korvel::terminal {
 

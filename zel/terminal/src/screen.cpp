@@ -1,13 +1,13 @@
 // libvterm state-layer callbacks driving our grid: a ring of rows per screen buffer, so a
 // full-screen scroll is a rotation plus one trimmed copy into the history ring.
-#include "korvel/terminal/screen.h"
+#include "korvel/terminal/screen.hpp"
 
 #include <vterm.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "korvel/terminal/stream_scanner.h"
+#include "korvel/terminal/stream_scanner.hpp"
 
 namespace korvel::terminal {
 

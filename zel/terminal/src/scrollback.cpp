@@ -1,5 +1,5 @@
 // History ring of one pane.
-#include "korvel/terminal/scrollback.h"
+#include "korvel/terminal/scrollback.hpp"
 
 #include <stdexcept>
 

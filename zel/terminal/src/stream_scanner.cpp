@@ -1,5 +1,5 @@
 // Sequence-boundary pass ahead of libvterm; see stream_scanner.h for why it exists.
-#include "korvel/terminal/stream_scanner.h"
+#include "korvel/terminal/stream_scanner.hpp"
 
 #include <cstring>
 

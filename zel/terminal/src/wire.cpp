@@ -1,6 +1,6 @@
 // Pane stream messages written once as a template over two writers: JSON text and
 // MessagePack (msgpack-cxx's packer), so both encodings always carry the same object.
-#include "korvel/terminal/wire.h"
+#include "korvel/terminal/wire.hpp"
 
 #include <msgpack.hpp>
 

@@ -4,7 +4,7 @@
 #include <ostream>
 #include <string>
 
-#include "korvel/terminal/input.h"
+#include "korvel/terminal/input.hpp"
 
 using namespace korvel::terminal;
 

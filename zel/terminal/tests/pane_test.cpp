@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "korvel/terminal/child.h"
-#include "korvel/terminal/pane.h"
+#include "korvel/terminal/child.hpp"
+#include "korvel/terminal/pane.hpp"
 
 using namespace korvel::terminal;
 using namespace std::chrono_literals;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "korvel/terminal/screen.h"
+#include "korvel/terminal/screen.hpp"
 
 using namespace korvel::terminal;
 

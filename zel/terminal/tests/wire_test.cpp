@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "korvel/terminal/screen.h"
-#include "korvel/terminal/wire.h"
+#include "korvel/terminal/screen.hpp"
+#include "korvel/terminal/wire.hpp"
 
 using namespace korvel::terminal;
 using json = nlohmann::json;

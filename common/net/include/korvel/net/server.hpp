@@ -2,6 +2,7 @@
 // HTTP + WebSocket server on loopback. One session object per connection,
 // writes serialised per connection; the Beast code lives in server.cpp.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -71,6 +72,21 @@ class ServerHandler {
   virtual void on_close(ConnectionId id) = 0;
 };
 
+// Runs tasks one at a time, in the order given, on the server's I/O threads: state kept
+// behind one strand needs no lock. Dispatched from an I/O thread while the strand is free,
+// a task runs at once, without a hop to another thread.
+class Strand {
+ public:
+  using Task = std::function<void()>;
+  virtual ~Strand() = default;
+  virtual void dispatch(Task task) = 0;
+  virtual void post(Task task) = 0;
+  virtual void post_after(std::chrono::milliseconds delay, Task task) = 0;
+  // Runs `task` on the strand and waits for it (what it throws is thrown here). False,
+  // without running it, once the server has stopped: nothing runs on the strand after that.
+  virtual bool run_sync(const Task& task) = 0;
+};
+
 class BindError : public std::runtime_error {
  public:
   BindError(unsigned short port, const std::string& what)
@@ -101,6 +117,8 @@ class Server {
   // Closes with a WebSocket close code (e.g. 4001) and reason.
   void close(ConnectionId id, std::uint16_t code, std::string reason);
   std::size_t connection_count() const;
+  // A strand on this server's I/O threads; it may outlive the server object.
+  std::unique_ptr<Strand> make_strand();
 
   struct Impl;  // opaque; defined in server.cpp
 

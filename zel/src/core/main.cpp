@@ -1,0 +1,3 @@
+#include "korvel/zel/run.hpp"
+
+int main(int argc, char** argv) { return korvel::zel::run(argc, argv); }

@@ -1,9 +1,0 @@
-#pragma once
-// Diagnostics: one line per event on standard error, prefixed "[korvel] ".
-// Writes to a closed or discarded stderr are ignored.
-
-#include <string_view>
-
-namespace korvel {
-void log_line(std::string_view text);
-}

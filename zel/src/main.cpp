@@ -1,3 +1,0 @@
-#include "korvel/zel/run.hpp"
-
-int main(int argc, char** argv) { return korvel::run(argc, argv); }
