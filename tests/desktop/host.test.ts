@@ -283,7 +283,9 @@ describe('zel-desktop under Xvfb', () => {
       await waitFor('maximised by double click', async () =>
         (await win.states()).some((s) => s.includes('MAXIMIZED')) ? true : undefined,
       );
-      await sleep(500);
+      // The maximised window is laid out and its state re-read (every 500 ms) before a user
+      // would double-click again; a second double click inside that settles nothing here.
+      await sleep(1500);
       await doubleClick();
       await waitFor('restored by double click', async () =>
         (await win.states()).some((s) => s.includes('MAXIMIZED')) ? undefined : true,

@@ -54,14 +54,21 @@ export async function startXServer(screen = '1600x1000x24') {
   });
   const name = `:${number}`;
   const wm = spawn('openbox', ['--sm-disable'], { env: { ...process.env, DISPLAY: name }, stdio: 'ignore' });
-  await until(
-    'the window manager',
-    async () => {
-      const { stdout } = await run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env: { ...process.env, DISPLAY: name } }).catch(() => ({ stdout: '' }));
-      return stdout.includes('window id') ? true : undefined;
-    },
-    10_000,
-  );
+  try {
+    await until(
+      'the window manager',
+      async () => {
+        const { stdout } = await run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env: { ...process.env, DISPLAY: name } }).catch(() => ({ stdout: '' }));
+        return stdout.includes('window id') ? true : undefined;
+      },
+      20_000,
+    );
+  } catch (error) {
+    // Neither outlives a start that failed.
+    wm.kill();
+    server.kill();
+    throw error;
+  }
   return {
     name,
     stop: async () => {
