@@ -71,9 +71,14 @@ export async function startXServer(screen = '1600x1000x24') {
   }
   return {
     name,
+    // Waits for the server to go, so the next one started cannot be handed its display number.
     stop: async () => {
       wm.kill();
-      server.kill();
+      if (server.exitCode === null && server.signalCode === null) {
+        const gone = new Promise((resolve) => server.once('exit', resolve));
+        server.kill();
+        await gone;
+      }
     },
   };
 }
