@@ -26,7 +26,7 @@ interface PageGlobals {
   __grid(key: string): { cells: Cell[][]; cursor: { x: number; y: number } } | null;
   __paletteRgb(colour: unknown): [number, number, number];
   korvelRenderDump(): Array<{ metrics: { cellWCss: number; cellHCss: number } }>;
-  korvelPredictEcho(mode?: string): { mode: string };
+  korvelPredictEcho(mode?: string): { mode: string; lastGate?: string };
   __quickSelect(key: string): void;
   __paneTool(key: string): string | null;
 }
@@ -348,8 +348,15 @@ describe('predictive echo on a slow zel', () => {
     await expect.poll(() => s.page.evaluate((k) => (window as unknown as PageGlobals).__paneTool(k), s.key).then((t) => shells.includes(t ?? '')), { timeout: 5_000 }).toBe(true);
     await s.page.waitForTimeout(300);
     await s.page.keyboard.type('hunter');
-    const early = await predicted(s);
-    expect(early.cells.slice(7, 13)).toBe('hunter');
+    // Shown at once (well inside the 1.5 s they live); the predictor's last decision says why
+    // when there is nothing to see.
+    await expect
+      .poll(async () => (await predicted(s)).cells.slice(7, 13), {
+        timeout: 1_000,
+        interval: 50,
+        message: JSON.stringify(await s.page.evaluate(() => (window as unknown as PageGlobals).korvelPredictEcho())),
+      })
+      .toBe('hunter');
     // Nothing confirms them: within the 1.5 s limit (plus one sweep) they are gone, never on screen.
     await expect.poll(() => predicted(s).then((p) => p.state), { timeout: 3_000, interval: 100 }).toBeNull();
     expect((await predicted(s)).cells).not.toMatch(/[a-z]/);
