@@ -10,7 +10,7 @@ import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { killProcessesOfHome, startDesktopSession, startXServer } from '../tests/harness/desktop-session.mjs';
+import { killProcessesOfHome, sleep, startDesktopSession, startXServer } from '../tests/harness/desktop-session.mjs';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const buildDir = path.resolve(repo, process.env.ZEL_BUILD_DIR ?? 'build');
@@ -23,8 +23,6 @@ if (!index) {
 }
 // The app always reaches the local service on this port.
 const LOCAL_PORT = 8080;
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 async function startKorvel(home) {
   const child = spawn(path.join(bin, 'korvel'), [], { env: { ...process.env, HOME: home, KORVEL_PORT: String(LOCAL_PORT) }, stdio: 'ignore' });

@@ -2,21 +2,12 @@
 // page asks the host, the host starts the real korvel beside it, and korvel
 // outlives the window.
 
-import { copyFile, readFile, readdir } from 'node:fs/promises';
+import { copyFile, readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { BUILD_DIR, DesktopProcess, HostSandbox, XDisplay, waitFor } from '../harness/desktop';
+import { processesOf } from '../harness/desktop-app';
 
-/** Processes whose executable is `exe`, found through /proc. */
-async function processesOf(exe: string): Promise<number[]> {
-  const pids: number[] = [];
-  for (const entry of await readdir('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    const cmdline = await readFile(`/proc/${entry}/cmdline`, 'utf8').catch(() => '');
-    if (cmdline.split('\0')[0] === exe) pids.push(Number(entry));
-  }
-  return pids;
-}
 
 describe('zel-desktop with the real korvel beside it', () => {
   let display: XDisplay;

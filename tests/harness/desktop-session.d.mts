@@ -16,3 +16,5 @@ export interface DesktopSession {
 }
 export declare function startDesktopSession(options: { exe: string; display: string; env?: Record<string, string> }): Promise<DesktopSession>;
 export declare function killProcessesOfHome(home: string): void;
+export declare function sleep(ms: number): Promise<void>;
+export declare function waitFor<T>(what: string, probe: () => Promise<T | undefined> | T | undefined, timeoutMs?: number): Promise<T>;

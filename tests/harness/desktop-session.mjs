@@ -16,9 +16,10 @@ const run = promisify(execFile);
 export const WEBDRIVER_EXE = '/usr/bin/WebKitWebDriver';
 export const APP_ORIGIN = 'zel://localhost';
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-async function until(what, probe, timeoutMs) {
+/** Polls `probe` every 100 ms until it answers something other than undefined. */
+export async function waitFor(what, probe, timeoutMs = 10_000) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const value = await probe();
@@ -55,7 +56,7 @@ export async function startXServer(screen = '1600x1000x24') {
   const name = `:${number}`;
   const wm = spawn('openbox', ['--sm-disable'], { env: { ...process.env, DISPLAY: name }, stdio: 'ignore' });
   try {
-    await until(
+    await waitFor(
       'the window manager',
       async () => {
         const { stdout } = await run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env: { ...process.env, DISPLAY: name } }).catch(() => ({ stdout: '' }));
@@ -103,12 +104,12 @@ export async function startDesktopSession({ exe, display, env = {} }) {
   child.stderr.on('data', (chunk) => (output += chunk.toString()));
   const url = `http://127.0.0.1:${port}`;
   try {
-    await until('WebKitWebDriver', async () => ((await fetch(`${url}/status`).then((r) => r.ok, () => false)) ? true : undefined), 15_000);
+    await waitFor('WebKitWebDriver', async () => ((await fetch(`${url}/status`).then((r) => r.ok, () => false)) ? true : undefined), 15_000);
     const driver = await WebDriver.createSession(new Executor(new HttpClient(url)), {
       'webkitgtk:browserOptions': { binary: exe, args: ['--automation'] },
     });
     await driver.manage().setTimeouts({ script: 120_000 });
-    await until('the app page', async () => ((await driver.getCurrentUrl()).startsWith(APP_ORIGIN) ? true : undefined), 20_000);
+    await waitFor('the app page', async () => ((await driver.getCurrentUrl()).startsWith(APP_ORIGIN) ? true : undefined), 20_000);
     return {
       driver,
       /** Everything the driver, the app and its web process wrote so far. */

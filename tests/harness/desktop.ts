@@ -3,7 +3,7 @@
 // and a collector the page can report to from a probe script.
 
 import { execFile, spawn, type ChildProcess } from 'node:child_process';
-import { startXServer, type XServer } from './desktop-session.mjs';
+import { sleep, startXServer, waitFor, type XServer } from './desktop-session.mjs';
 import { copyFile, mkdir, mkdtemp, rm } from 'node:fs/promises';
 import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
@@ -22,23 +22,7 @@ export const RESULTS_DIR = fileURLToPath(new URL('../test-results/', import.meta
 /** Delay the host waits before it evaluates the probe script. */
 export const PROBE_DELAY_MS = 10_000;
 
-export function sleep(ms: number): Promise<void> {
-  return new Promise((resolve) => setTimeout(resolve, ms));
-}
-
-export async function waitFor<T>(
-  what: string,
-  probe: () => Promise<T | undefined> | T | undefined,
-  timeoutMs = 10_000,
-): Promise<T> {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await probe();
-    if (value !== undefined) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
+export { sleep, waitFor };
 
 /** An X server of our own with a window manager, so minimise and maximise mean something. */
 export class XDisplay {
