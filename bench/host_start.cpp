@@ -191,7 +191,10 @@ std::optional<Sample> measure(const std::string& display_name, const std::vector
   fs::create_directories(scratch / "runtime");
   fs::permissions(scratch / "runtime", fs::perms::owner_all);
   Display* display = XOpenDisplay(display_name.c_str());
-  if (!display) return std::nullopt;
+  if (!display) {
+    std::fprintf(stderr, "bench_host_start: cannot open display %s\n", display_name.c_str());
+    return std::nullopt;
+  }
   const auto start = Clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -269,7 +272,21 @@ int main(int argc, char** argv) {
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
 
   pid_t xvfb = 0;
-  const std::string display = startXvfb(&xvfb);
+  // A server may name a display it then fails to serve (a number just given up by
+  // another); such a one is replaced.
+  std::string display;
+  for (int attempt = 0; attempt < 5 && display.empty(); ++attempt) {
+    display = startXvfb(&xvfb);
+    if (display.empty()) continue;
+    if (Display* probe = XOpenDisplay(display.c_str())) {
+      XCloseDisplay(probe);
+      break;
+    }
+    kill(xvfb, SIGTERM);
+    waitpid(xvfb, nullptr, 0);
+    display.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
   if (display.empty()) {
     std::fprintf(stderr, "bench_host_start: Xvfb did not start\n");
     return 1;
