@@ -346,6 +346,8 @@ describe('predictive echo on a slow zel', () => {
     // Predictions are for shells: korvel may still name `clear` the pane's program for a moment.
     const shells = ['', 'bash'];
     await expect.poll(() => s.page.evaluate((k) => (window as unknown as PageGlobals).__paneTool(k), s.key).then((t) => shells.includes(t ?? '')), { timeout: 5_000 }).toBe(true);
+    // The cursor has reached the end of the prompt, where the predictions start.
+    await expect.poll(() => predicted(s).then((p) => p.cursor.x), { timeout: 5_000 }).toBe(7);
     await s.page.waitForTimeout(300);
     await s.page.keyboard.type('hunter');
     // Shown at once (well inside the 1.5 s they live); the predictor's last decision says why
