@@ -28,6 +28,8 @@ if (which !== 'relay_crypto' && which !== 'relay_keystroke') {
 const buildDir = path.resolve(repo, process.env.ZEL_BUILD_DIR ?? 'build');
 // korvel accepts pages from the development origin only (besides the desktop app's).
 const PAGE_PORT = 5173;
+// ZEL_BENCH_SMOKE=1 (make test) runs each figure on a small scale, so the bench cannot rot.
+const SMOKE = process.env.ZEL_BENCH_SMOKE === '1';
 const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -98,7 +100,7 @@ async function relayCrypto(cleanup) {
   page.on('pageerror', (e) => console.error(`pageerror: ${e.message}`));
   await page.goto(`http://localhost:${server.address().port}/`, { waitUntil: 'load' });
   await page.waitForFunction(() => 'relayCryptoBench' in window, null, { timeout: 20_000 });
-  const count = Number(process.env.RELAY_CRYPTO_MESSAGES) || 2000;
+  const count = Number(process.env.RELAY_CRYPTO_MESSAGES) || (SMOKE ? 100 : 2000);
   const f = await page.evaluate((n) => window.relayCryptoBench.run(n, 300), count);
   if (!f.isolated) console.log('relay_crypto: page is not cross-origin isolated; the clock is coarse');
   console.log(`relay_crypto: input ${f.inputBytes} B of JSON, envelope ${f.envelopeBytes} B`);
@@ -213,7 +215,7 @@ async function relayKeystroke(cleanup) {
   }
 
   // Alternate short blocks, so both routes see the same machine load.
-  const blocks = Number(process.env.RELAY_KEYSTROKE_BLOCKS) || 20;
+  const blocks = Number(process.env.RELAY_KEYSTROKE_BLOCKS) || (SMOKE ? 2 : 20);
   const perBlock = 40;
   const pauseMs = 15;
   const times = { local: [], relay: [] };
