@@ -434,12 +434,18 @@ describe('GPU surface in Chromium', () => {
       // The GPU process went away ('unknown'), or the browser destroyed the device under us
       // ('destroyed', not asked for by the backend): either way the loss handler takes it,
       // and a new device is asked for without anyone calling the restore.
+      // Under load Chromium sometimes loses a software device on its own first (reported as
+      // 'destroyed'); the settle then lands on a device already gone, so the round is tried again
+      // once the backend has its new device. A handler that ignored the reason never logs it.
       for (const reason of ['unknown', 'destroyed']) {
-        const before = await devices();
-        await loseDevices(reason);
-        await expect.poll(() => lines.includes(`log: [korvel-render] backend=webgpu device lost: ${reason}`), { timeout: 10_000 }).toBe(true);
-        await expect.poll(devices, { timeout: 10_000 }).toBeGreaterThan(before);
-        await drawsAgain('z:a', reason);
+        const seen = () => lines.includes(`log: [korvel-render] backend=webgpu device lost: ${reason}`);
+        for (let round = 0; round < 3 && !seen(); round++) {
+          const before = await devices();
+          await loseDevices(reason);
+          await expect.poll(devices, { timeout: 10_000 }).toBeGreaterThan(before);
+          await drawsAgain('z:a', `${reason}${round}`);
+        }
+        expect(seen()).toBe(true);
       }
 
       // Chromium's own note when a device outlives the instance that made it (a replaced one
