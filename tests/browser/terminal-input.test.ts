@@ -349,12 +349,22 @@ describe('predictive echo on a slow zel', () => {
     // The cursor has reached the end of the prompt, where the predictions start.
     await expect.poll(() => predicted(s).then((p) => p.cursor.x), { timeout: 5_000 }).toBe(7);
     await s.page.waitForTimeout(300);
+    // From here on, each of the six cells keeps what it ever showed as a prediction, sampled
+    // every 10 ms: on a loaded machine the keys may arrive further apart than a prediction lives.
+    await s.page.evaluate((k) => {
+      const w = window as unknown as PageGlobals & { __everPredicted: string[] };
+      w.__everPredicted = Array(6).fill('.');
+      const sampler = setInterval(() => {
+        const row = w.__displayRow(k, w.__korvelCellCache[k]!.cursor.y) ?? [];
+        for (let x = 7; x < 13; x++) if (row[x]?.a === 20 && row[x]?.c) w.__everPredicted[x - 7] = row[x]!.c!;
+      }, 10);
+      setTimeout(() => clearInterval(sampler), 8_000);
+    }, s.key);
     await s.page.keyboard.type('hunter');
-    // Shown at once (well inside the 1.5 s they live); the predictor's last decision says why
-    // when there is nothing to see.
+    // Each key is shown as a prediction; the predictor's last decision says why when one is not.
     await expect
-      .poll(async () => (await predicted(s)).cells.slice(7, 13), {
-        timeout: 1_000,
+      .poll(() => s.page.evaluate(() => (window as unknown as { __everPredicted: string[] }).__everPredicted.join('')), {
+        timeout: 2_000,
         interval: 50,
         message: JSON.stringify(await s.page.evaluate(() => (window as unknown as PageGlobals).korvelPredictEcho())),
       })

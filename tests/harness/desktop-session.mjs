@@ -95,9 +95,18 @@ async function startWindowManager(name, attempts = 3) {
 /** Xvfb on a free display number with openbox on it, so window states mean something. */
 export async function startXServer(screen = '1600x1000x24') {
   let lastError;
-  // A display that never gets its window manager is dropped for a new one once.
-  for (let attempt = 0; attempt < 2; attempt++) {
-    const { server, name } = await startXvfb(screen);
+  // A display that never gets its window manager is dropped for a new one.
+  for (let attempt = 0; attempt < 4; attempt++) {
+    let started;
+    try {
+      started = await startXvfb(screen);
+    } catch (error) {
+      // Lost the race for a display number to a server starting beside it: try again.
+      lastError = error;
+      await sleep(100 * (attempt + 1));
+      continue;
+    }
+    const { server, name } = started;
     let wm;
     try {
       wm = await startWindowManager(name);
