@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth.hpp"
+#include "korvel/net/bounded_decode.hpp"
 #include "pages.hpp"
 #include "relay.hpp"
 #include "store.hpp"
@@ -112,9 +113,7 @@ std::string trim(std::string s) {
 }
 
 std::optional<json> parse_body(const HttpRequest& r) {
-  json j = json::parse(r.body, nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
-  return j;
+  return net::decode_json(r.body).value;
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ class CloudProcess {
                std::map<std::string, std::string> env = {});
   ~CloudProcess();
   unsigned short port() const { return port_; }
+  pid_t pid() const { return process_.pid(); }
   void stop() { process_.stop(std::chrono::seconds(10)); }  // SIGTERM and wait
   void crash() { process_.crash(); }                       // SIGKILL and wait
   void terminate() { process_.terminate(); }               // SIGTERM, without waiting
