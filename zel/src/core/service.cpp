@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,6 +19,8 @@ Service::State::State(ServiceOptions o, ZelConfig& c)
     : opts(std::move(o)), config(c), limits(c.limits()), zel_id(c.zel_id()) {
   // No layer may inflate past what one plain frame may carry.
   decode_limits.max_inflated_bytes = limits.max_frame_bytes;
+  // Costly decodes yield the CPU to the service loop and the panes' readers.
+  decoder.post([] { setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10); });
 }
 
 // ---------------------------------------------------------------- sending
