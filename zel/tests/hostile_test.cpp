@@ -213,3 +213,25 @@ TEST_F(HostileTest, AcknowledgedSettingsSurviveAKillAndAFailedSaveIsRetried) {
   EXPECT_EQ((*tree)["prefix"], "C-a");
   EXPECT_EQ((*tree)["update_status"]["auto_update"], true);
 }
+
+TEST_F(HostileTest, FramesDecodedAsideKeepTheirConnectionsOrder) {
+  // Large and compressed frames are decoded off the service loop; the small ones
+  // after them on the same connection must still be handled after them.
+  const std::string big(100 << 10, 'x');
+  std::vector<std::string> sent;
+  for (int i = 0; i < 6; ++i) {
+    std::string id = std::to_string(i) + (i % 2 ? "" : big);
+    sent.push_back(id.substr(0, 8));
+    if (i % 3 == 2)
+      c->send_raw_binary(hostile::deflated(json{{"type", "ping"}, {"id", id}}.dump()));
+    else
+      c->send({{"type", "ping"}, {"id", id}});
+  }
+  std::vector<std::string> got;
+  while (got.size() < sent.size()) {
+    auto m = c->wait_type("pong", 10s);
+    ASSERT_TRUE(m) << "pongs so far: " << got.size();
+    got.push_back((*m)["id"].get<std::string>().substr(0, 8));
+  }
+  EXPECT_EQ(got, sent);
+}
