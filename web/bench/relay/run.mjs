@@ -130,12 +130,16 @@ function cookieValue(response, name) {
 /** korvel's device sign-in, confirmed on the cloud as the user would; returns the browser token. */
 async function signIn(cloudPort, korvelPort) {
   const cloud = `http://127.0.0.1:${cloudPort}`;
-  const login = await fetch(`${cloud}/login`, {
-    method: 'POST',
-    redirect: 'manual',
-    headers: { 'content-type': 'application/x-www-form-urlencoded' },
-    body: new URLSearchParams({ email: 'bench@example.com', name: 'Bench', next: '/session' }),
-  });
+  const form = (fields) =>
+    fetch(`${cloud}/login`, {
+      method: 'POST',
+      redirect: 'manual',
+      headers: { 'content-type': 'application/x-www-form-urlencoded' },
+      body: new URLSearchParams({ email: 'bench@example.com', password: 'bench-password', next: '/session', ...fields }),
+    });
+  // The account is made on the sign-in page; a cloud that has it already signs in.
+  let login = await form({ name: 'Bench', create: '1' });
+  if (login.status === 409) login = await form({});
   const token = cookieValue(login, 'korvel_token');
   if (!token) throw new Error(`cloud sign-in answered ${login.status} without a token`);
   const started = await (await fetch(`http://127.0.0.1:${korvelPort}/api/trigger-login`, { method: 'POST' })).json();
