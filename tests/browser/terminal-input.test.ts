@@ -354,9 +354,16 @@ describe('predictive echo on a slow zel', () => {
     await s.page.evaluate((k) => {
       const w = window as unknown as PageGlobals & { __everPredicted: string[] };
       w.__everPredicted = Array(6).fill('.');
+      const where = ((w as unknown as { __predictedAt: Record<string, string> }).__predictedAt = {});
       const sampler = setInterval(() => {
-        const row = w.__displayRow(k, w.__korvelCellCache[k]!.cursor.y) ?? [];
+        const entry = w.__korvelCellCache[k]!;
+        const row = w.__displayRow(k, entry.cursor.y) ?? [];
         for (let x = 7; x < 13; x++) if (row[x]?.a === 20 && row[x]?.c) w.__everPredicted[x - 7] = row[x]!.c!;
+        // Where predictions showed at all, for the failure message.
+        for (let y = 0; y < 5; y++)
+          (w.__displayRow(k, y) ?? []).forEach((c, x) => {
+            if (c.a === 20 && c.c) where[`${y}:${x}`] = c.c;
+          });
       }, 10);
       setTimeout(() => clearInterval(sampler), 8_000);
     }, s.key);
@@ -368,7 +375,11 @@ describe('predictive echo on a slow zel', () => {
         interval: 50,
         message: JSON.stringify(await s.page.evaluate(() => (window as unknown as PageGlobals).korvelPredictEcho())),
       })
-      .toBe('hunter');
+      .toBe('hunter')
+      .catch(async (error: unknown) => {
+        const seen = await s.page.evaluate(() => (window as unknown as { __predictedAt: Record<string, string> }).__predictedAt);
+        throw new Error(`${String(error)}; predictions seen at ${JSON.stringify(seen)}; screen ${JSON.stringify(await lines(s))}`);
+      });
     // Nothing confirms them: within the 1.5 s limit (plus one sweep) they are gone, never on screen.
     await expect.poll(() => predicted(s).then((p) => p.state), { timeout: 3_000, interval: 100 }).toBeNull();
     expect((await predicted(s)).cells).not.toMatch(/[a-z]/);
