@@ -103,5 +103,18 @@ describe('notifications from a pane', { timeout: 90_000 }, () => {
     await expect.poll(() => toastTexts(page)).toEqual([]);
     await expect.poll(() => windowBadge(b.page, 'Window 1').count(), { timeout: 10_000 }).toBe(0);
     await expect.poll(() => page.locator('.bell-button .count').count()).toBe(0);
+
+    // A hidden page: what it is told about is marked in its title until it is shown again.
+    const base = await page.title();
+    const setHidden = (hidden: boolean) =>
+      page.evaluate((h) => {
+        Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (h ? 'hidden' : 'visible') });
+        document.dispatchEvent(new Event('visibilitychange'));
+      }, hidden);
+    await typeInPane(page, "sleep 1; printf '\\e]9;while away\\a'");
+    await setHidden(true);
+    await expect.poll(() => page.title(), { timeout: 10_000 }).toBe(`(!) ${base}`);
+    await setHidden(false);
+    await expect.poll(() => page.title()).toBe(base);
   });
 });
