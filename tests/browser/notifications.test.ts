@@ -1,7 +1,7 @@
 // Notifications from a real pane in Chromium against the real korvel: what a program prints
 // (OSC 9, OSC 777, a bell) becomes a toast, a history entry and a badge in the theme's colour
 // on the window that holds the pane; of two pages in one notification group only the focused one
-// toasts; typing into the pane clears its badge in the other page.
+// toasts; typing into the pane, or jumping to it with leader+a, clears its badge in the other page.
 
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { mkdtemp, rm, writeFile } from 'node:fs/promises';
@@ -10,6 +10,7 @@ import path from 'node:path';
 import type { Page } from 'playwright-core';
 import { launchBrowser, openOfflineApp, screenshot, type BrowserSession } from '../harness/browser.ts';
 import { startKorvel, type Korvel } from '../harness/korvel.ts';
+import { leader } from '../harness/layout-pages.ts';
 import { startStaticServer, type StaticServer } from '../harness/static-server.ts';
 import { WEB_DIST } from './global-setup.ts';
 
@@ -39,6 +40,13 @@ afterAll(async () => {
 const toastTexts = (page: Page) => page.locator('.toast').allInnerTexts();
 const windowBadge = (page: Page, window: string) => page.locator(`.window-tab[data-window="${window}"] .badge`);
 
+/** Starts `command` in the first pane after 2 s, leaving the user free to look elsewhere. */
+async function typeInPaneLater(page: Page, command: string): Promise<void> {
+  await page.locator('.window-tab[data-window="Window 1"]').click();
+  await typeInPane(page, `sleep 2; ${command}`);
+  await page.locator('.window-tab[data-window="Window 2"]').click();
+}
+
 async function typeInPane(page: Page, text: string): Promise<void> {
   await page.locator('.cell-container').first().click();
   await page.keyboard.type(text);
@@ -46,7 +54,7 @@ async function typeInPane(page: Page, text: string): Promise<void> {
 }
 
 describe('notifications from a pane', { timeout: 90_000 }, () => {
-  it('toasts, history and a badge for a pane out of view; only the owner toasts; typing clears it on the other page', async () => {
+  it('toasts, history and a badge for a pane out of view; only the owner toasts; typing or leader+a clears it on the other page', async () => {
     const a = await openOfflineApp(first, `${server.url}/`);
     const b = await openOfflineApp(second, `${server.url}/`);
     // Both pages reach korvel locally, so they are one notification group; the one the user
@@ -103,6 +111,15 @@ describe('notifications from a pane', { timeout: 90_000 }, () => {
     await expect.poll(() => toastTexts(page)).toEqual([]);
     await expect.poll(() => windowBadge(b.page, 'Window 1').count(), { timeout: 10_000 }).toBe(0);
     await expect.poll(() => page.locator('.bell-button .count').count()).toBe(0);
+
+    // Leader+a jumps from another window to the pane that asks for attention.
+    await typeInPaneLater(page, "printf '\\e]9;jump here\\a'");
+    await expect.poll(() => toastTexts(page), { timeout: 10_000 }).toEqual([expect.stringContaining('jump here')]);
+    await expect.poll(() => windowBadge(b.page, 'Window 1').count(), { timeout: 10_000 }).toBe(1);
+    await leader(page, 'a');
+    await expect.poll(() => page.locator('.window-tab.active').getAttribute('data-window')).toBe('Window 1');
+    await expect.poll(() => toastTexts(page)).toEqual([]);
+    await expect.poll(() => windowBadge(b.page, 'Window 1').count(), { timeout: 10_000 }).toBe(0);
 
     // A hidden page: what it is told about is marked in its title until it is shown again.
     const base = await page.title();

@@ -3,13 +3,14 @@
 
 import { get, writable } from 'svelte/store';
 import { IN_HOST } from '../platform/host';
-import { dismissToastsWhere, showToast, toasts, type ToastCategory } from '../platform/toasts';
+import { dismissToast, dismissToastsWhere, showToast, toasts, type ToastCategory } from '../platform/toasts';
 import { LOCAL_KEYS, readFocusedNotifDelay, readNotifyLevel, readText, writeText } from '../prefs/storage';
 import { currentTheme } from '../prefs/theme';
 import { setOwner, type Delivery } from '../relay/dispatch';
 import { getNotificationGroupId } from '../relay/hello';
 import { getClientId } from '../relay/identity';
 import { send } from '../relay/sending';
+import { setFocusAlertHook } from '../layout/actions';
 import { paneBadges } from '../layout/paneBadges';
 import { activeFrames, revealPane, sessionMeta, setRevealHook, tabKey } from '../layout/session';
 import { paneList, setInputHook } from '../terminal/paneStream';
@@ -101,6 +102,17 @@ export function activate(key: string): boolean {
   return found;
 }
 
+/** "focus-alert": the first attention toast with a pane, else the first done one; false when none. */
+export function focusFirstAlert(): boolean {
+  const list = get(toasts);
+  const toast = list.find((t) => t.category === 'attention' && t.pane) ?? list.find((t) => t.category === 'done' && t.pane);
+  if (!toast) return false;
+  // Jumping clears the pane (and tells the other devices) while its toast still marks it.
+  activate(toast.pane!);
+  dismissToast(toast.id);
+  return true;
+}
+
 function seen(key: string): void {
   if (!notifier.paneHasAlert(key)) return;
   notifier.clearPane(key);
@@ -155,6 +167,7 @@ export function installNotifications(): void {
   setOwner('notifications', onMessage);
   setInputHook(seen);
   setRevealHook(seen);
+  setFocusAlertHook(focusFirstAlert);
   document.addEventListener('visibilitychange', () => {
     if (document.visibilityState === 'visible') notifier.returnToWindow();
   });
