@@ -89,8 +89,12 @@ TEST_F(NotificationTest, EachSourceGivesItsFields) {
     EXPECT_TRUE((*n)["id"].is_string());
     EXPECT_EQ((*n)["defer"], false);
     EXPECT_FALSE((*n)["title"].get<std::string>().empty());
-    if (k.title) EXPECT_EQ((*n)["title"], k.title);
-    if (k.message) EXPECT_EQ((*n)["message"], k.message);
+    if (k.title) {
+      EXPECT_EQ((*n)["title"], k.title);
+    }
+    if (k.message) {
+      EXPECT_EQ((*n)["message"], k.message);
+    }
     // The one client of group "local-zel:local" owns it.
     EXPECT_EQ((*n)["notification_owner_by_group"], (json{{"local-zel:local", "driver"}}));
   }
@@ -251,4 +255,31 @@ TEST_F(NotificationTest, KorvelNotifyNamesItsPaneAndFailsClearlyElsewhere) {
     if (is_type(m, "notification")) ADD_FAILURE() << "unexpected " << m.dump();
     return false;
   }, 1000ms);
+}
+
+TEST_F(NotificationTest, ShellMarksNotifyOnlyForLongCommands) {
+  // What a shell's rc block prints around each command (OSC 133 B, C, D;status).
+  auto marked = [](const std::string& cmd, int status) {
+    return "printf '\\e]133;B\\a\\e]133;C\\a'; " + cmd + "; printf '\\e]133;D;" + std::to_string(status) +
+           "\\a'\r";
+  };
+  input(marked("sleep 0.5", 0));
+  input(marked("sleep 10.5", 3));
+  auto n = next_notification(*c, 20s);
+  ASSERT_TRUE(n);
+  // The short one said nothing; the long one failed.
+  EXPECT_EQ((*n)["category"], "error");
+  EXPECT_EQ((*n)["title"], "Command failed");
+  std::string msg = (*n)["message"];
+  EXPECT_NE(msg.find("status 3 after 10 s"), std::string::npos) << msg;
+  input(marked("sleep 10.2", 0));
+  n = next_notification(*c, 20s);
+  ASSERT_TRUE(n);
+  EXPECT_EQ((*n)["category"], "done");
+  EXPECT_EQ((*n)["title"], "Command finished");
+  // A D without its start says nothing.
+  input("printf '\\e]133;D;1\\a'; printf '\\e]9;after\\a'\r");
+  n = next_notification(*c);
+  ASSERT_TRUE(n);
+  EXPECT_EQ((*n)["message"], "after");
 }

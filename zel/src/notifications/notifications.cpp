@@ -20,6 +20,8 @@ using namespace std::chrono_literals;
 constexpr auto kBellAfterInput = 2s;
 // A program that rings in a loop raises one notification per interval.
 constexpr auto kBellInterval = 5s;
+// A shell command that ran this long is worth telling about when it ends.
+constexpr auto kLongCommand = 10s;
 constexpr std::size_t kMaxTitleBytes = 256;
 constexpr std::size_t kMaxMessageBytes = 2048;
 
@@ -89,6 +91,8 @@ class NotificationSink : public PaneEventSink {
       std::string body = semi == rest.npos ? std::string() : clean_text(rest.substr(semi + 1), kMaxMessageBytes);
       if (title.empty() && body.empty()) return;
       send(*p, "attention", title.empty() ? label(*p) : title, body);
+    } else if (code == 133) {
+      command_mark(*p, payload);
     } else {
       log_line("pane " + pane_id + ": unhandled OSC " + std::to_string(code));
     }
@@ -98,6 +102,7 @@ class NotificationSink : public PaneEventSink {
     log_line("pane " + pane_id + (s.killed ? " killed" : " exited") +
              (s.signal ? " by signal " + std::to_string(s.signal) : " with status " + std::to_string(s.code)));
     last_bell_.erase(pane_id);
+    command_started_.erase(pane_id);
     bool was_notified = notified_.erase(pane_id) > 0;
     if (s.killed) {
       // Someone closed it on purpose: its old notifications are moot, and there is no news.
@@ -129,6 +134,32 @@ class NotificationSink : public PaneEventSink {
   }
 
  private:
+  // Shell marks: B ends the prompt, C starts the command's output, D[;status] ends it.
+  void command_mark(const PaneRecord& p, std::string_view mark) {
+    char kind = mark.empty() ? '\0' : mark[0];
+    if (kind == 'B' || kind == 'C') {
+      // C after B keeps B's time: the command started when the user pressed Enter.
+      if (kind == 'B' || !command_started_.count(p.id)) command_started_[p.id] = Clock::now();
+      return;
+    }
+    if (kind != 'D') return;
+    auto it = command_started_.find(p.id);
+    if (it == command_started_.end()) return;
+    auto took = Clock::now() - it->second;
+    command_started_.erase(it);
+    if (took < kLongCommand) return;
+    long status = 0;
+    if (mark.size() > 2 && mark[1] == ';') {
+      std::string_view digits = mark.substr(2, mark.find(';', 2) == mark.npos ? mark.npos : mark.find(';', 2) - 2);
+      if (all_digits(digits) && digits.size() < 6) status = std::stol(std::string(digits));
+    }
+    std::string secs = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(took).count()) + " s";
+    if (status == 0)
+      send(p, "done", "Command finished", label(p) + ": finished after " + secs);
+    else
+      send(p, "error", "Command failed", label(p) + ": status " + std::to_string(status) + " after " + secs);
+  }
+
   // What the pane is called in a notification: its title, else its program.
   static std::string label(const PaneRecord& p) {
     std::string t = clean_text(p.title, kMaxTitleBytes);
@@ -189,6 +220,7 @@ class NotificationSink : public PaneEventSink {
 
   Service::State& st_;
   std::unordered_map<std::string, Clock::time_point> last_bell_;
+  std::unordered_map<std::string, Clock::time_point> command_started_;
   std::set<std::string> notified_;
   std::uint64_t counter_ = 0;
 };
