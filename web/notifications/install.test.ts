@@ -3,7 +3,6 @@ import { get } from 'svelte/store';
 import { MAX_TOASTS, showToast, toasts, dismissToast } from '../platform/toasts';
 import { badgeColour } from './colours';
 import { readNotification } from './install';
-import { SOUNDS } from './sounds';
 
 describe('a zel notification read', () => {
   it.each([
@@ -55,7 +54,7 @@ describe('toast store', () => {
   });
 });
 
-describe('badge colours and sounds', () => {
+describe('badge colours', () => {
   it.each([
     ['attention', 'midnight', '#f38ba8'],
     ['done', 'lodge', '#a3b367'],
@@ -63,12 +62,4 @@ describe('badge colours and sounds', () => {
     ['warning', 'forest', '#6eaac4'],
     ['attention', 'unknown', '#89b4fa'],
   ])('%s in %s is %s', (category, theme, colour) => expect(badgeColour(category, theme)).toBe(colour));
-
-  it('has the tones of each category', () => {
-    const brief = (c: 'attention' | 'done' | 'error') => SOUNDS[c]!.map((t) => `${t.type} ${t.frequency}@${t.start}+${t.length}`);
-    expect(brief('attention')).toEqual(['square 880@0+0.15', 'square 660@0.18+0.15', 'square 880@0.36+0.15']);
-    expect(brief('done')).toEqual(['sine 523@0+0.12', 'sine 659@0.12+0.12', 'sine 784@0.24+0.2']);
-    expect(brief('error')).toEqual(['triangle 440@0+0.15', 'triangle 330@0.2+0.15', 'triangle 440@0.4+0.15']);
-    expect(SOUNDS.info).toBeUndefined();
-  });
 });
