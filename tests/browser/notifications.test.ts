@@ -1,7 +1,8 @@
 // Notifications from a real pane in Chromium against the real korvel: what a program prints
 // (OSC 9, OSC 777, a bell) becomes a toast, a history entry and a badge in the theme's colour
 // on the window that holds the pane; of two pages in one notification group only the focused one
-// toasts; typing into the pane, or jumping to it with leader+a, clears its badge in the other page.
+// toasts; typing into the pane, or jumping to it with leader+a, clears its badge in the other page;
+// a hidden page gets a title marker and a desktop notification.
 
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { mkdtemp, rm, writeFile } from 'node:fs/promises';
@@ -128,9 +129,24 @@ describe('notifications from a pane', { timeout: 90_000 }, () => {
         Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (h ? 'hidden' : 'visible') });
         document.dispatchEvent(new Event('visibilitychange'));
       }, hidden);
+    // Desktop notifications allowed; each one made is noted as it goes to the real interface.
+    await page.context().grantPermissions(['notifications'], { origin: server.url });
+    await page.evaluate(() => {
+      const Real = window.Notification;
+      const shown: unknown[] = ((window as unknown as { __shown: unknown[] }).__shown = []);
+      window.Notification = class extends Real {
+        constructor(title: string, options?: NotificationOptions) {
+          super(title, options);
+          shown.push({ title, body: options?.body, tag: options?.tag });
+        }
+      } as typeof Notification;
+    });
     await typeInPane(page, "sleep 1; printf '\\e]9;while away\\a'");
     await setHidden(true);
     await expect.poll(() => page.title(), { timeout: 10_000 }).toBe(`(!) ${base}`);
+    expect(await page.evaluate(() => (window as unknown as { __shown: unknown[] }).__shown)).toEqual([
+      { title: 'bash', body: 'while away\n1 (Window 1)', tag: 'korvel-attention' },
+    ]);
     await setHidden(false);
     await expect.poll(() => page.title()).toBe(base);
   });
