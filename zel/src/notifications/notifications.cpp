@@ -43,7 +43,11 @@ std::string clean_text(std::string_view in, std::size_t max_bytes) {
       space = !out.empty();
       continue;
     }
-    std::size_t len = ch < 0x80 ? 1 : ch >= 0xf0 ? 4 : ch >= 0xe0 ? 3 : 2;
+    std::size_t len = ch < 0x80 ? 1 : ch >= 0xf8 ? 0 : ch >= 0xf0 ? 4 : ch >= 0xe0 ? 3 : ch >= 0xc2 ? 2 : 0;
+    // Broken UTF-8 would make the message unencodable: such bytes are dropped.
+    bool whole = len > 0 && i + len <= in.size();
+    for (std::size_t k = 1; whole && k < len; ++k) whole = (static_cast<unsigned char>(in[i + k]) & 0xc0) == 0x80;
+    if (!whole) continue;
     if (out.size() + (space ? 1 : 0) + len > max_bytes) break;
     if (space) out += ' ', space = false;
     out.append(in.substr(i, len));
