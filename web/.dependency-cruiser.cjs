@@ -8,7 +8,7 @@ const floors = [
   ['relay', 'zel connections, encryption, message dispatch'],
   ['layout', 'session meta, frames, views, leader keys'],
   ['terminal', 'pane stream, grid, renderer, pane view'],
-  ['agents|editor|artifacts|projects|teams', 'the feature areas'],
+  ['agents|editor|artifacts|projects|teams|notifications', 'the feature areas'],
   ['ui', 'the shell and its shared components'],
 ];
 
@@ -69,7 +69,7 @@ module.exports = {
     },
   ],
   options: {
-    includeOnly: '^(platform|prefs|api|account|relay|layout|terminal|agents|editor|artifacts|projects|teams|ui|boot|bench|testing|buildtime)/',
+    includeOnly: '^(platform|prefs|api|account|relay|layout|terminal|agents|editor|artifacts|projects|teams|notifications|ui|boot|bench|testing|buildtime)/',
     exclude: { path: 'node_modules|^dist/' },
     tsPreCompilationDeps: true,
     tsConfig: { fileName: 'tsconfig.json' },

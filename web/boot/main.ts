@@ -12,6 +12,7 @@ import { applyStoredTheme } from '../prefs/theme';
 import { removeRetiredKeys } from '../prefs/storage';
 import { installLayout } from '../layout/install';
 import { installPaneView } from '../terminal/installPaneView';
+import { installNotifications } from '../notifications/install';
 
 window.env = () => console.table(envSummary());
 
@@ -28,6 +29,7 @@ installPaneView();
 // At boot, not when the session view mounts: the first snapshot can arrive
 // while the connect screens are still showing.
 installLayout();
+installNotifications();
 viewFromLocation(location.pathname, location.search);
 
 function start(): void {

@@ -98,6 +98,12 @@ function topLeft(frames: readonly FrameRect[]): string | null {
   return frameNumbers(frames)[0] ?? null;
 }
 
+let focusAlert: () => boolean = () => false;
+/** The notifications area jumps to the pane of its first alert ("focus-alert"). */
+export function setFocusAlertHook(hook: () => boolean): void {
+  focusAlert = hook;
+}
+
 export function runAction(action: string, source: ActionSource = 'key'): void {
   const overlay = get(isViewActive);
   const dir = /^focus-pane-(left|right|up|down)$/.exec(action);
@@ -181,6 +187,9 @@ export function runAction(action: string, source: ActionSource = 'key'): void {
       if (pane !== null) void navigator.clipboard?.writeText(rawIdOfKey(pane)).catch(() => {});
       return;
     }
+    case 'focus-alert':
+      if (!focusAlert()) console.log('[keys] focus-alert: no alert with a pane');
+      return;
     default:
       console.log(`[keys] action ${action} (${source}) has no handler in this view`);
   }

@@ -269,8 +269,16 @@ export function handlePaneStream(delivery: Delivery): void {
 
 // ------------------------------------------------------------------ sending
 
+type InputHook = (paneKey: string) => void;
+let inputHook: InputHook = () => {};
+/** The notifications area clears a pane's unseen notifications when the user types into it. */
+export function setInputHook(hook: InputHook): void {
+  inputHook = hook;
+}
+
 export function sendInput(paneKey: string, data: string): void {
   if (data === '') return;
+  inputHook(paneKey);
   const message: Message = { type: 'input', pane_id: paneKey, data, client_id: getClientId() };
   const traceId = traceInputId();
   if (traceId !== null) message.trace_id = traceId;

@@ -62,6 +62,8 @@ void ControlSocket::stop() {
   fd_ = -1;
 }
 
+constexpr std::size_t kMaxRequestBytes = 16 * 1024;
+
 void ControlSocket::serve() {
   for (;;) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -85,7 +87,8 @@ void ControlSocket::serve() {
     setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string line;
     char ch;
-    while (line.size() < 256 && ::read(c, &ch, 1) == 1 && ch != '\n') line.push_back(ch);
+    // Room for a notification's text; longer lines are cut.
+    while (line.size() < kMaxRequestBytes && ::read(c, &ch, 1) == 1 && ch != '\n') line.push_back(ch);
     std::string reply = answer_(line) + "\n";
     (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
     ::close(c);

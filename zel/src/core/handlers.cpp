@@ -161,6 +161,8 @@ void on_client_presence(Service::State& st, Client& c, const ClientPresence& p) 
   c.nimbrel_panes = p.nimbrel_panes;
   c.focused = p.focused;
   c.last_input_ago = p.last_input_ago;
+  c.last_input_at = std::chrono::steady_clock::now() -
+                    std::chrono::seconds(std::min<std::int64_t>(p.last_input_ago, 100'000'000));  // whole seconds
   st.broadcast(st.presence_message());
 }
 

@@ -31,6 +31,8 @@ constexpr const char* kUsage =
     "usage: korvel            run the local service\n"
     "       korvel status     show what the running service is doing\n"
     "       korvel key        print the encryption key's recovery phrase, key string and fingerprint\n"
+    "       korvel notify [--level attention|done|error|info] [--title T] <text>\n"
+    "                         notify about the pane this runs in\n"
     "       korvel version    print the version\n";
 
 // The account routes answer from the account's thread (they call the cloud);
@@ -191,6 +193,7 @@ int serve(const char* argv0) {
 
   ControlSocket control(config->dir() / "korvel.sock", [&](const std::string& verb) {
     if (verb == "status") return service.status_json();
+    if (verb.rfind("notify ", 0) == 0) return service.notify_json(verb.substr(7));
     if (verb == "key")
       return std::string(crypto::kPhrasePrefix) + " " + keys->phrase() + "\n" + keys->key_string() + "\nfingerprint " +
              keys->fingerprint();
@@ -212,6 +215,52 @@ int serve(const char* argv0) {
   server.stop();  // no more callbacks into the service
   service.shutdown();
   return 0;
+}
+
+// `korvel notify`: the pane is the one whose environment this runs in.
+int notify(int argc, char** argv) {
+  std::string level = "info", title, text;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if ((a == "--level" || a == "--title") && i + 1 < argc) {
+      (a == "--level" ? level : title) = argv[++i];
+    } else if (a.rfind("--", 0) == 0 && a != "--") {
+      std::cerr << "korvel notify: unknown option " << a << "\n" << kUsage;
+      return 2;
+    } else {
+      if (a == "--" && i + 1 < argc) a = argv[++i];
+      text += (text.empty() ? "" : " ") + a;
+    }
+  }
+  if (level != "attention" && level != "done" && level != "error" && level != "info") {
+    std::cerr << "korvel notify: --level must be attention, done, error or info\n";
+    return 2;
+  }
+  if (text.empty() && title.empty()) {
+    std::cerr << "korvel notify: nothing to say\n" << kUsage;
+    return 2;
+  }
+  const char* pane = std::getenv("KORVEL_PANE_ID");
+  if (!pane || !*pane) {
+    std::cerr << "korvel notify: not inside a korvel pane (KORVEL_PANE_ID is not set)\n";
+    return 2;
+  }
+  // The socket takes one line; the service cuts the texts to what a notification shows.
+  if (text.size() > 8192) text.resize(8192);
+  if (title.size() > 1024) title.resize(1024);
+  std::string request =
+      nlohmann::json{{"pane", pane}, {"level", level}, {"title", title}, {"text", text}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  try {
+    auto answer = nlohmann::json::parse(control_request(home_dir() / ".korvel" / "korvel.sock", "notify " + request), nullptr, false);
+    if (answer.is_object() && answer.contains("error")) {
+      std::cerr << "korvel notify: " << answer["error"].get<std::string>() << "\n";
+      return 1;
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "korvel notify: " << e.what() << "\n";
+    return 1;
+  }
 }
 
 }  // namespace
@@ -238,6 +287,7 @@ int run(int argc, char** argv) {
       return 1;
     }
   }
+  if (verb == "notify") return notify(argc, argv);
   std::cerr << "korvel: unknown command \"" << verb << "\"\n" << kUsage;
   return 2;
 }

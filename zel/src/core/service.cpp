@@ -485,6 +485,23 @@ std::string Service::status_json() {
   return fut.get();
 }
 
+std::string Service::notify_json(const std::string& request) {
+  json r = json::parse(request, nullptr, false);
+  if (!r.is_object() || !r.value("pane", json()).is_string() || !r.value("text", json()).is_string() ||
+      !r.value("level", json("")).is_string() || !r.value("title", json("")).is_string())
+    return R"({"error":"malformed notify request"})";
+  auto result = std::make_shared<std::promise<std::string>>();
+  auto fut = result->get_future();
+  s_->loop.post([this, result, r] {
+    auto& st = *s_;
+    std::string error = st.panes.events->program_notify(r["pane"], r.value("level", ""), r.value("title", ""), r["text"]);
+    result->set_value(error.empty() ? json{{"ok", true}}.dump() : json{{"error", error}}.dump());
+  });
+  if (fut.wait_for(std::chrono::seconds(3)) != std::future_status::ready)
+    return R"({"error":"service loop did not answer"})";
+  return fut.get();
+}
+
 // ---------------------------------------------------------------- HTTP
 
 net::HttpResponse Service::on_http(const net::HttpRequest& r) {

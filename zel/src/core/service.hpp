@@ -49,6 +49,8 @@ class Service : public net::ServerHandler {
   void handle_now(net::ConnectionId id, net::Frame frame);
   // A JSON summary for `korvel status`.
   std::string status_json();
+  // `korvel notify`: a JSON request {pane, level, title, text}; answers {"ok":true} or {"error":...}.
+  std::string notify_json(const std::string& request);
 
   struct State;
 

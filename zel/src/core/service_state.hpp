@@ -47,6 +47,7 @@ struct Client {
   std::vector<std::string> nimbrel_panes;
   bool focused = false;
   std::int64_t last_input_ago = 0;
+  std::chrono::steady_clock::time_point last_input_at{};  // from last_input_ago on arrival
   std::string focused_pane_id;
   // panes this client gets `cells` for: listed in canvas_active, or asked a full
   std::set<std::string> listed_panes;

@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "core/handler_table.hpp"
 #include "core/service_state.hpp"
+#include "notifications/notifications.hpp"
 
 namespace korvel::zel {
 
@@ -225,6 +226,7 @@ void on_input(Service::State& st, Client& c, const Input& in) {
   PaneRecord& p = *in.pane;
   p.last_input_client = c.client_id;
   p.last_input = Clock::now();
+  p.typed_at = p.last_input;
   if (in.trace_id) p.trace = PaneRecord::Trace{c.client_id, *in.trace_id, st.frame_received_us, wall_micros()};
   st.set_driver(p, c.client_id);
   if (!p.term->write(in.data)) st.send_error(c, "input", "pane " + in.pane_id + " is not taking input");
@@ -362,17 +364,6 @@ void on_paste_image(Service::State& st, Client& c, const PaneRequest& r) {
   st.send_error(c, "paste_image", "image paste is only supported in agent panes", r.req_id);
 }
 
-class LoggingEventSink : public PaneEventSink {
- public:
-  void bell(const std::string&) override {}
-  void osc(const std::string& pane_id, int code, const std::string&) override {
-    log_line("pane " + pane_id + ": unhandled OSC " + std::to_string(code));
-  }
-  void exited(const std::string& pane_id, const terminal::ExitStatus& s) override {
-    log_line("pane " + pane_id + (s.killed ? " killed" : " exited") +
-             (s.signal ? " by signal " + std::to_string(s.signal) : " with status " + std::to_string(s.code)));
-  }
-};
 
 }  // namespace
 
@@ -396,7 +387,7 @@ void register_pane_handlers(Service::State& st) {
 // ---------------------------------------------------------------- pane lifetime
 
 void Service::State::start_panes() {
-  if (!panes.events) panes.events = std::make_unique<LoggingEventSink>();
+  if (!panes.events) panes.events = make_notification_sink(*this);
   if (const char* d = std::getenv("KORVEL_TEST_OUTPUT_DELAY_MS"); d && *d) {
     char* end = nullptr;
     long ms = std::strtol(d, &end, 10);

@@ -18,14 +18,16 @@ namespace korvel::zel {
 
 using Clock = std::chrono::steady_clock;
 
-// Where bells, unknown OSC sequences and exits of a pane go. The notification
-// work plugs in here; until then they are logged.
+// Where bells, unknown OSC sequences and exits of a pane go (notifications/).
 class PaneEventSink {
  public:
   virtual ~PaneEventSink() = default;
   virtual void bell(const std::string& pane_id) = 0;
   virtual void osc(const std::string& pane_id, int code, const std::string& payload) = 0;
   virtual void exited(const std::string& pane_id, const terminal::ExitStatus& status) = 0;
+  // `korvel notify` run inside a pane; an error text, or empty when sent.
+  virtual std::string program_notify(const std::string& pane_id, const std::string& level, const std::string& title,
+                                     const std::string& text) = 0;
 };
 
 struct PaneRecord {
@@ -42,6 +44,7 @@ struct PaneRecord {
   bool sized_by_driver = false;  // the driver has sent resize_pane since it took over
   std::string last_input_client; // gets the clipboard of OSC 52
   Clock::time_point last_input{}; // output soon after input is echo: sent at once
+  Clock::time_point typed_at{};   // last input, kept (bells right after typing are quiet)
   std::uint64_t order_key = 0;   // keeps this pane's frames in order on a connection
   // Flood detection: each frame scrolled a screenful or more since `flooding_since`.
   std::uint64_t taken_seq = 0;

@@ -25,6 +25,10 @@ class RelayExitSink : public PaneEventSink {
     inner_->exited(pane_id, status);
     relay_->pane_exited(pane_id);
   }
+  std::string program_notify(const std::string& pane_id, const std::string& level, const std::string& title,
+                             const std::string& text) override {
+    return inner_->program_notify(pane_id, level, title, text);
+  }
 
  private:
   std::unique_ptr<PaneEventSink> inner_;
