@@ -30,6 +30,7 @@ beforeAll(async () => {
   korvel = await startKorvel({ port: 8080, home: sandbox.home });
   target = await openClient(`${server.url}/`, { viewport: { width: 1100, height: 700 }, desktop: { sandbox } });
   page = target.page;
+  if (target.target === 'chromium') await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url });
   await page.getByRole('button', { name: 'Use offline' }).click();
   await page.getByRole('button', { name: 'Skip for now' }).click();
   await page.mouse.move(20, 300);
@@ -50,6 +51,9 @@ const cache = (): Promise<Cache> => page.evaluate(() => (window as unknown as { 
 const shown = (key: string): Promise<string[]> =>
   page.evaluate((k) => (window as unknown as { __korvelDisplayText: (k: string) => string[] | null }).__korvelDisplayText(k) ?? [], key);
 const paneKeys = async (): Promise<string[]> => page.locator('.cell-container').evaluateAll((els) => els.map((e) => e.getAttribute('data-pane-id') ?? ''));
+
+/** The system clipboard: the browser's in Chromium, the X display's for the desktop app. */
+const clipboardText = (): Promise<string> => (target.app ? target.app.readClipboard() : page.evaluate(() => navigator.clipboard.readText()));
 
 /** The numbers shown, in order, from the rows that are plain numbers. */
 const numbers = (rows: string[]): number[] => rows.map((r) => r.trim()).filter((r) => /^\d+$/.test(r)).map(Number);
@@ -153,6 +157,25 @@ describe('pane view', { timeout: 120_000 }, () => {
     expect(top[1]!.trim()).toBe('1');
     await page.getByRole('status').filter({ hasText: /lines up$/ }).waitFor();
     await screenshot(page, 'pane-view-scrolled-to-top');
+
+    // Copying from history and quick select send nothing to the program: the view stays put.
+    const rows = (await cache())[first]!.rows;
+    const lineH = box.height / rows;
+    // From the middle of row 3 back to row 1 (clear of the rail that the left edge shows).
+    await page.mouse.move(box.x + box.width / 2, box.y + 3.5 * lineH);
+    await page.mouse.down();
+    await page.mouse.move(box.x + 60, box.y + 1.5 * lineH, { steps: 4 });
+    await page.mouse.up();
+    await page.keyboard.press('Control+c');
+    await expect.poll(clipboardText).toBe('\n2\n3');
+    expect((await shown(first))[1]!.trim()).toBe('1');
+    await leaderThen('g');
+    await page.locator('.quick-select-hint').waitFor();
+    await page.keyboard.press('Escape');
+    await page.locator('.quick-select-hint').waitFor({ state: 'detached' });
+    await page.waitForTimeout(200);
+    expect((await shown(first))[1]!.trim()).toBe('1');
+    await page.getByRole('status').filter({ hasText: /lines up$/ }).waitFor();
 
     // A key that reaches the shell returns to the live screen.
     await body.click();
