@@ -29,6 +29,7 @@ interface PageGlobals {
   korvelPredictEcho(mode?: string): { mode: string; lastGate?: string };
   __quickSelect(key: string): void;
   __paneTool(key: string): string | null;
+  __createPane(cmd: string): void;
 }
 
 let built: BuiltPage | undefined;
@@ -249,6 +250,22 @@ describe('terminal input against korvel', () => {
     await page.waitForTimeout(300);
     await page.keyboard.press('Control+c');
     await expect.poll(() => lines(s).then((l) => l.some((x) => x.includes('^C'))), { timeout: 5_000 }).toBe(true);
+  });
+});
+
+describe('clipboard set by a program', () => {
+  let s: Session;
+  beforeAll(async () => {
+    s = await open();
+  });
+  afterAll(async () => close(s));
+
+  it('writes an OSC 52 copy from a pane nobody has typed in to the system clipboard', async () => {
+    await setClipboard(s, 'before');
+    const text = 'osc52 from a fresh pane';
+    const b64 = Buffer.from(text).toString('base64');
+    await s.page.evaluate((cmd) => (window as unknown as PageGlobals).__createPane(cmd), `sleep 0.5; printf '\\033]52;c;${b64}\\a'; sleep 30`);
+    await expect.poll(() => clipboard(s), { timeout: 10_000 }).toBe(text);
   });
 });
 
