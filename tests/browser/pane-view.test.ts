@@ -238,4 +238,58 @@ describe('pane view', { timeout: 120_000 }, () => {
     await screenshot(page, 'pane-view-broadcast-closed');
     expect(target.console.filter((l) => l.startsWith('pageerror'))).toEqual([]);
   });
+
+  it('keeps a window\'s pane views across a switch: scroll position, selection and search highlight, no full grid asked', async () => {
+    const view = page.locator(`.pane-view[data-pane-view="${first}"]`);
+    await page.locator(`.cell-container[data-pane-id="${first}"]`).click();
+    await leaderThen('f');
+    const find = page.getByRole('search', { name: 'Find' });
+    await find.getByRole('textbox', { name: 'Find' }).fill('MARK2ER');
+    await page.keyboard.press('Enter');
+    await find.getByText(/^line \d+ · grid$/).waitFor();
+    await expect.poll(async () => (await shown(first)).map((r) => r.trim()).indexOf('ZEL-MARK2ER'), { timeout: 10_000 }).toBeGreaterThan(0);
+    const before = await shown(first);
+    const at = before.map((r) => r.trim()).indexOf('ZEL-MARK2ER');
+    // Select from the end of the row after the hit back into the row before it.
+    const box = (await page.locator(`.cell-container[data-pane-id="${first}"]`).boundingBox())!;
+    const lineH = box.height / (await cache())[first]!.rows;
+    await page.mouse.move(box.x + box.width / 2, box.y + (at + 1.5) * lineH);
+    await page.mouse.down();
+    await page.mouse.move(box.x + 60, box.y + (at - 0.5) * lineH, { steps: 4 });
+    await page.mouse.up();
+    await view.evaluate((el) => ((el as HTMLElement).dataset.kept = 'yes'));
+
+    // Count what the page sends from here on.
+    await page.evaluate(() => {
+      const w = window as unknown as { __sent: string[] };
+      w.__sent = [];
+      const send = WebSocket.prototype.send;
+      WebSocket.prototype.send = function (this: WebSocket, data: Parameters<WebSocket['send']>[0]) {
+        if (typeof data === 'string') w.__sent.push(data);
+        return send.call(this, data);
+      };
+    });
+    await page.getByRole('button', { name: '+ Window' }).click();
+    await expect.poll(() => page.locator('.window-tab.active').getAttribute('data-window')).not.toBe('Window 1');
+    // The first window's views stay, hidden.
+    await expect.poll(() => view.evaluate((el) => el.closest('.meta-window-hidden') !== null)).toBe(true);
+    await page.waitForTimeout(500);
+    await screenshot(page, 'pane-view-other-window');
+    await page.locator('.window-tab[data-window="Window 1"]').click();
+    await expect.poll(() => view.evaluate((el) => el.closest('.meta-window-hidden') === null)).toBe(true);
+    await page.waitForTimeout(500);
+
+    expect(await view.evaluate((el) => (el as HTMLElement).dataset.kept)).toBe('yes');
+    expect(await shown(first)).toEqual(before);
+    await find.getByText(/^line \d+ · grid$/).waitFor();
+    const sent = await page.evaluate(() => (window as unknown as { __sent: string[] }).__sent);
+    expect(sent.filter((m) => m.includes('"request_full"'))).toEqual([]);
+    // The selection is still there: the menu copies it.
+    const spot = { x: box.x + box.width / 2, y: box.y + (at + 0.5) * lineH };
+    await page.mouse.click(spot.x, spot.y, { button: 'right' });
+    await page.getByRole('menuitem', { name: 'Copy' }).click();
+    await expect.poll(clipboardText).toBe('\nZEL-MARK2ER\n5001');
+    await screenshot(page, 'pane-view-window-back');
+    expect(target.console.filter((l) => l.startsWith('pageerror'))).toEqual([]);
+  });
 });
