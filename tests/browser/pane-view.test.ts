@@ -292,4 +292,32 @@ describe('pane view', { timeout: 120_000 }, () => {
     await screenshot(page, 'pane-view-window-back');
     expect(target.console.filter((l) => l.startsWith('pageerror'))).toEqual([]);
   });
+
+  it('re-renders every pane view by leader r, each from a full grid; leader i toggles the editor', async () => {
+    const views = page.locator('.window-layer:not(.meta-window-hidden) .pane-view');
+    const count = await views.count();
+    expect(count).toBe(2);
+    await views.evaluateAll((els) => els.forEach((el) => ((el as HTMLElement).dataset.kept = 'yes')));
+    await page.evaluate(() => ((window as unknown as { __sent: string[] }).__sent = []));
+    await page.locator(`.cell-container[data-pane-id="${first}"]`).click();
+    await leaderThen('r');
+    await expect.poll(() => page.locator('.pane-view[data-kept]').count()).toBe(0);
+    await expect.poll(() => views.count()).toBe(2);
+    const asked = async () =>
+      (await page.evaluate(() => (window as unknown as { __sent: string[] }).__sent))
+        .filter((m) => m.includes('"request_full"'))
+        .map((m) => (JSON.parse(m) as { pane_id: string }).pane_id);
+    await expect.poll(async () => new Set(await asked()).size).toBe(2);
+    await expect.poll(async () => (await shown(first)).some((r) => r.trim() !== '')).toBe(true);
+    await expect.poll(() => inkIn(first), { timeout: 10_000 }).toBeGreaterThan(200);
+
+    await page.locator(`.cell-container[data-pane-id="${first}"]`).click();
+    await leaderThen('i');
+    await page.locator('section.view[data-view="ide"]').waitFor();
+    await expect.poll(() => page.locator('section.view[data-view="ide"]').isVisible()).toBe(true);
+    await leaderThen('i');
+    await expect.poll(() => page.locator('section.view[data-view="ide"]').isVisible()).toBe(false);
+    expect(await page.locator(`.cell-container[data-pane-id="${first}"]`).isVisible()).toBe(true);
+    expect(target.console.filter((l) => l.startsWith('pageerror'))).toEqual([]);
+  });
 });
