@@ -7,7 +7,8 @@
 import { get, writable } from 'svelte/store';
 import { getGrid, type GridEntry, type Row } from './cellGrid';
 import {
-  Throttle, WheelLines, base64Of, cellAt, clickReport, isPredictable, motionReport, paneKind, pasteData, routeKey, wheelReports,
+  Throttle, WheelLines, base64Of, cellAt, clickReport, focusReport, isPredictable, motionReport, mouseReport, paneKind, pasteData, routeKey,
+  tracksMouse, wheelReports, type MouseEventKind,
 } from './input';
 import type { KeyModes } from './keys';
 import { isDriving, paneList, sendInput, sendPasteImage, zelOs } from './paneStream';
@@ -47,6 +48,10 @@ export interface PaneInputOptions {
 
 export interface InputModes extends KeyModes {
   bracketedPaste?: boolean;
+  /** Mouse tracking the program asked for: 0 none, 1000, 1002 or 1003. */
+  mouse?: number;
+  mouseEncoding?: string;
+  focusEvents?: boolean;
 }
 
 /** The context menu at a point of the cell container. */
@@ -77,6 +82,9 @@ export class PaneInput {
   private readonly motion: Throttle<{ col: number; row: number }>;
   private readonly cleanups: Array<() => void> = [];
   private press: { col: number; row: number; moved: boolean } | null = null;
+  /** A button held down over a program that tracks the mouse, and the cell last reported. */
+  private programPress: { button: number; cell: string } | null = null;
+  private lastProgramMove = '';
   private lastMotionCell = '';
   private edgeTimer: ReturnType<typeof setInterval> | null = null;
   private edgeY = 0;
@@ -98,9 +106,13 @@ export class PaneInput {
     this.listen(c, 'mousemove', (e) => this.onHover(e as MouseEvent));
     this.listen(c, 'wheel', (e) => this.onWheel(e as WheelEvent), { passive: false });
     this.listen(c, 'contextmenu', (e) => this.onContextMenu(e as MouseEvent));
-    this.listen(c, 'focus', () => o.onFocusChange?.(true));
+    this.listen(c, 'focus', () => {
+      o.onFocusChange?.(true);
+      if (this.o.modes?.().focusEvents) sendInput(o.paneKey, focusReport(true));
+    });
     this.listen(c, 'blur', () => {
       this.closeQuickSelect();
+      if (!this.destroyed && this.o.modes?.().focusEvents) sendInput(o.paneKey, focusReport(false));
       // Removing a focused canvas blurs it inside the framework's teardown, where no state may
       // change: the focus is settled a microtask later from where it really is.
       queueMicrotask(() => {
@@ -361,7 +373,31 @@ export class PaneInput {
     this.focusPane();
   }
 
+  /** The program's mouse modes when it takes this event; Shift keeps the terminal's own selection. */
+  private programMouse(e: MouseEvent, kind: MouseEventKind): InputModes | null {
+    if (e.shiftKey) return null;
+    const modes = this.o.modes?.();
+    return modes && tracksMouse(kind, modes.mouse ?? 0) ? modes : null;
+  }
+
+  private sendMouse(kind: MouseEventKind, button: number, cell: { col: number; row: number }, e: MouseEvent, modes: InputModes): void {
+    const report = mouseReport(kind, button, cell.col + 1, cell.row + 1, e, { mouse: modes.mouse ?? 0, mouseEncoding: modes.mouseEncoding ?? 'default' });
+    if (report) sendInput(this.o.paneKey, report);
+  }
+
   private onCanvasMousedown(e: MouseEvent): void {
+    const program = this.programMouse(e, 'press');
+    if (program && e.button >= 0 && e.button <= 2) {
+      const cell = this.cell(e);
+      if (!cell) return;
+      e.preventDefault();
+      this.closeMenu();
+      this.selection.clear();
+      this.programPress = { button: e.button, cell: `${cell.col},${cell.row}` };
+      this.sendMouse('press', e.button, cell, e, program);
+      this.o.markDirty('full');
+      return;
+    }
     if (e.ctrlKey || e.metaKey) return;
     if (e.button === 2 && this.selection.selection) return;
     if (e.button !== 0) return;
@@ -374,6 +410,16 @@ export class PaneInput {
   }
 
   private onDrag(e: MouseEvent): void {
+    if (this.programPress) {
+      const program = this.programMouse(e, 'drag');
+      const cell = program ? this.cell(e) : null;
+      if (!program || !cell) return;
+      const key = `${cell.col},${cell.row}`;
+      if (key === this.programPress.cell) return;
+      this.programPress.cell = key;
+      this.sendMouse('drag', this.programPress.button, cell, e, program);
+      return;
+    }
     if (!this.selection.dragging) return;
     const cell = this.cell(e);
     if (!cell) return;
@@ -403,6 +449,15 @@ export class PaneInput {
   }
 
   private onMouseup(e: MouseEvent): void {
+    if (this.programPress) {
+      const press = this.programPress;
+      this.programPress = null;
+      // Outside the canvas the release lands on the nearest cell (cell() clamps).
+      const program = this.o.modes?.();
+      const cell = this.cell(e);
+      if (program && cell && tracksMouse('release', program.mouse ?? 0)) this.sendMouse('release', press.button, cell, e, program);
+      return;
+    }
     if (!this.selection.dragging) return;
     this.stopEdgeScroll();
     const press = this.press;
@@ -418,6 +473,15 @@ export class PaneInput {
 
   private onHover(e: MouseEvent): void {
     if (e.buttons !== 0 || this.selection.dragging) return;
+    const program = this.programMouse(e, 'move');
+    if (program) {
+      const cell = this.cell(e);
+      const key = cell ? `${cell.col},${cell.row}` : '';
+      if (!cell || key === this.lastProgramMove) return;
+      this.lastProgramMove = key;
+      this.sendMouse('move', 0, cell, e, program);
+      return;
+    }
     if (!this.kind().mouseAgent || !this.driving()) return;
     const cell = this.cell(e);
     if (!cell) return;
@@ -430,6 +494,14 @@ export class PaneInput {
   private onWheel(e: WheelEvent): void {
     const size = this.o.cellSize();
     const lines = this.wheel.feed(e.deltaY, e.deltaMode, size?.height ?? 16);
+    const program = this.programMouse(e, 'wheel-up');
+    if (program) {
+      e.preventDefault();
+      const cell = this.cell(e);
+      if (!cell) return;
+      for (let i = 0; i < Math.abs(lines); i++) this.sendMouse(lines < 0 ? 'wheel-up' : 'wheel-down', 0, cell, e, program);
+      return;
+    }
     if (this.kind().fullScreenAgent && this.driving()) {
       e.preventDefault();
       const cell = this.cell(e);
@@ -446,6 +518,8 @@ export class PaneInput {
 
   private onContextMenu(e: MouseEvent): void {
     e.preventDefault();
+    // The right button went to the program.
+    if (this.programMouse(e, 'press')) return;
     const rect = this.o.container.getBoundingClientRect();
     this.menu.set({ x: e.clientX - rect.left, y: e.clientY - rect.top, canCopy: this.selection.selection !== null });
   }
