@@ -347,6 +347,40 @@ describe('the modes programs set, with real programs', () => {
   });
 });
 
+describe('text that is no key press', () => {
+  let s: Session;
+  beforeAll(async () => {
+    s = await open();
+  });
+  afterAll(async () => close(s));
+
+  it('sends inserted and composed text once, showing the composition at the cursor', async () => {
+    await run(s, "clear; read -r v; printf '%s' \"$v\" | od -An -tx1 | tr -d ' \\n'; echo");
+    await s.page.waitForTimeout(300);
+    await s.page.keyboard.insertText('é中✓');
+    let expected = 'é中✓';
+    if (s.t.target === 'chromium') {
+      const cdp = await s.page.context().newCDPSession(s.page);
+      await cdp.send('Input.imeSetComposition', { text: 'zhong', selectionStart: 5, selectionEnd: 5 });
+      const field = s.page.locator('.ime-input.composing');
+      await field.waitFor();
+      // At the cursor cell: after the three characters typed so far (one of them wide).
+      const box = (await field.boundingBox())!;
+      const cursor = await s.page.evaluate((k) => (window as unknown as PageGlobals).__korvelCellCache[k]!.cursor, s.key);
+      expect(Math.abs(box.x - (ORIGIN_X + cursor.x * s.cell.w))).toBeLessThanOrEqual(1);
+      expect(Math.abs(box.y - (ORIGIN_Y + cursor.y * s.cell.h))).toBeLessThanOrEqual(1);
+      expect(await field.inputValue()).toBe('zhong');
+      await screenshot(s.page, 'terminal-input-composition');
+      await cdp.send('Input.insertText', { text: '国' });
+      await field.waitFor({ state: 'detached' });
+      expected += '国';
+    }
+    await s.page.keyboard.press('Enter');
+    const hex = Buffer.from(expected).toString('hex');
+    await expect.poll(() => lines(s), { timeout: 10_000 }).toContain(hex);
+  });
+});
+
 describe('quick select against korvel', () => {
   let s: Session;
   beforeAll(async () => {
