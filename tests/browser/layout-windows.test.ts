@@ -5,7 +5,7 @@
 import { beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { screenshot, type TrackedPage } from '../harness/browser.ts';
-import { sessionNames, windowNames, tabsPerFrame, twoLayoutPages } from '../harness/layout-pages.ts';
+import { sessionNames, windowNames, tabsPerFrame, twoLayoutPages, FRAME } from '../harness/layout-pages.ts';
 import { WEB_DIST } from './global-setup.ts';
 
 const pages = twoLayoutPages(WEB_DIST);
@@ -98,7 +98,7 @@ describe('windows, sessions and views against korvel', { timeout: 90_000 }, () =
   it('creates a view, adds a pane to it and shows it as an overlay', async () => {
     const { page } = a;
     await both(viewNames, []);
-    await page.locator('section.frame .body').first().click({ position: { x: 60, y: 20 } });
+    await page.locator(`${FRAME} .body`).first().click({ position: { x: 60, y: 20 } });
     await page.keyboard.press('Control+Space');
     await page.keyboard.press('v');
     await both((p) => viewNames(p).then((names) => names.length), 1);
@@ -109,7 +109,7 @@ describe('windows, sessions and views against korvel', { timeout: 90_000 }, () =
     await page.getByRole('button', { name: 'Hide view' }).click();
 
     // The window's pane goes into the view from its tab menu.
-    await page.locator('section.frame .tab').first().click({ button: 'right' });
+    await page.locator(`${FRAME} .tab`).first().click({ button: 'right' });
     await page.getByRole('menuitem', { name: name! }).click();
     await page.locator(`.bubble[data-view="${name}"]`).click();
     await expect.poll(() => page.locator('[data-view-frame]').count()).toBe(1);
@@ -138,16 +138,16 @@ describe('windows, sessions and views against korvel', { timeout: 90_000 }, () =
   it('makes a view of the panes selected by leader key', async () => {
     const { page } = a;
     await page.getByRole('button', { name: '+Frame' }).click();
-    await page.locator('section.frame').nth(1).getByRole('button', { name: '+ Pane' }).click();
+    await page.locator(FRAME).nth(1).getByRole('button', { name: '+ Pane' }).click();
     await both(tabsPerFrame, [1, 1]);
     const leader = async (key: string): Promise<void> => {
       await page.keyboard.press('Control+Space');
       await page.keyboard.press(key);
     };
     // One pane by the leader's m on the focused frame, the other from its tab menu.
-    await page.locator('section.frame').nth(0).locator('.tab').first().click();
+    await page.locator(FRAME).nth(0).locator('.tab').first().click();
     await leader('m');
-    await page.locator('section.frame').nth(1).locator('.tab').first().click({ button: 'right' });
+    await page.locator(FRAME).nth(1).locator('.tab').first().click({ button: 'right' });
     await page.getByRole('menuitem', { name: 'Select pane' }).click();
     await expect.poll(() => page.locator('.tab.selected').count()).toBe(2);
     await leader('v');

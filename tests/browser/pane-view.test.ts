@@ -30,6 +30,7 @@ beforeAll(async () => {
   korvel = await startKorvel({ port: 8080, home: sandbox.home });
   target = await openClient(`${server.url}/`, { viewport: { width: 1100, height: 700 }, desktop: { sandbox } });
   page = target.page;
+  if (target.target === 'chromium') await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url });
   await page.getByRole('button', { name: 'Use offline' }).click();
   await page.getByRole('button', { name: 'Skip for now' }).click();
   await page.mouse.move(20, 300);
@@ -50,6 +51,9 @@ const cache = (): Promise<Cache> => page.evaluate(() => (window as unknown as { 
 const shown = (key: string): Promise<string[]> =>
   page.evaluate((k) => (window as unknown as { __korvelDisplayText: (k: string) => string[] | null }).__korvelDisplayText(k) ?? [], key);
 const paneKeys = async (): Promise<string[]> => page.locator('.cell-container').evaluateAll((els) => els.map((e) => e.getAttribute('data-pane-id') ?? ''));
+
+/** The system clipboard: the browser's in Chromium, the X display's for the desktop app. */
+const clipboardText = (): Promise<string> => (target.app ? target.app.readClipboard() : page.evaluate(() => navigator.clipboard.readText()));
 
 /** The numbers shown, in order, from the rows that are plain numbers. */
 const numbers = (rows: string[]): number[] => rows.map((r) => r.trim()).filter((r) => /^\d+$/.test(r)).map(Number);
@@ -154,6 +158,25 @@ describe('pane view', { timeout: 120_000 }, () => {
     await page.getByRole('status').filter({ hasText: /lines up$/ }).waitFor();
     await screenshot(page, 'pane-view-scrolled-to-top');
 
+    // Copying from history and quick select send nothing to the program: the view stays put.
+    const rows = (await cache())[first]!.rows;
+    const lineH = box.height / rows;
+    // From the middle of row 3 back to row 1 (clear of the rail that the left edge shows).
+    await page.mouse.move(box.x + box.width / 2, box.y + 3.5 * lineH);
+    await page.mouse.down();
+    await page.mouse.move(box.x + 60, box.y + 1.5 * lineH, { steps: 4 });
+    await page.mouse.up();
+    await page.keyboard.press('Control+c');
+    await expect.poll(clipboardText).toBe('\n2\n3');
+    expect((await shown(first))[1]!.trim()).toBe('1');
+    await leaderThen('g');
+    await page.locator('.quick-select-hint').waitFor();
+    await page.keyboard.press('Escape');
+    await page.locator('.quick-select-hint').waitFor({ state: 'detached' });
+    await page.waitForTimeout(200);
+    expect((await shown(first))[1]!.trim()).toBe('1');
+    await page.getByRole('status').filter({ hasText: /lines up$/ }).waitFor();
+
     // A key that reaches the shell returns to the live screen.
     await body.click();
     await page.keyboard.press('Enter');
@@ -213,6 +236,88 @@ describe('pane view', { timeout: 120_000 }, () => {
     // Both panes are drawn on the layout's surface, not only the one that was there first.
     for (const key of keys) await expect.poll(() => inkIn(key), { timeout: 10_000 }).toBeGreaterThan(200);
     await screenshot(page, 'pane-view-broadcast-closed');
+    expect(target.console.filter((l) => l.startsWith('pageerror'))).toEqual([]);
+  });
+
+  it('keeps a window\'s pane views across a switch: scroll position, selection and search highlight, no full grid asked', async () => {
+    const view = page.locator(`.pane-view[data-pane-view="${first}"]`);
+    await page.locator(`.cell-container[data-pane-id="${first}"]`).click();
+    await leaderThen('f');
+    const find = page.getByRole('search', { name: 'Find' });
+    await find.getByRole('textbox', { name: 'Find' }).fill('MARK2ER');
+    await page.keyboard.press('Enter');
+    await find.getByText(/^line \d+ · grid$/).waitFor();
+    await expect.poll(async () => (await shown(first)).map((r) => r.trim()).indexOf('ZEL-MARK2ER'), { timeout: 10_000 }).toBeGreaterThan(0);
+    const before = await shown(first);
+    const at = before.map((r) => r.trim()).indexOf('ZEL-MARK2ER');
+    // Select from the end of the row after the hit back into the row before it.
+    const box = (await page.locator(`.cell-container[data-pane-id="${first}"]`).boundingBox())!;
+    const lineH = box.height / (await cache())[first]!.rows;
+    await page.mouse.move(box.x + box.width / 2, box.y + (at + 1.5) * lineH);
+    await page.mouse.down();
+    await page.mouse.move(box.x + 60, box.y + (at - 0.5) * lineH, { steps: 4 });
+    await page.mouse.up();
+    await view.evaluate((el) => ((el as HTMLElement).dataset.kept = 'yes'));
+
+    // Count what the page sends from here on.
+    await page.evaluate(() => {
+      const w = window as unknown as { __sent: string[] };
+      w.__sent = [];
+      const send = WebSocket.prototype.send;
+      WebSocket.prototype.send = function (this: WebSocket, data: Parameters<WebSocket['send']>[0]) {
+        if (typeof data === 'string') w.__sent.push(data);
+        return send.call(this, data);
+      };
+    });
+    await page.getByRole('button', { name: '+ Window' }).click();
+    await expect.poll(() => page.locator('.window-tab.active').getAttribute('data-window')).not.toBe('Window 1');
+    // The first window's views stay, hidden.
+    await expect.poll(() => view.evaluate((el) => el.closest('.meta-window-hidden') !== null)).toBe(true);
+    await page.waitForTimeout(500);
+    await screenshot(page, 'pane-view-other-window');
+    await page.locator('.window-tab[data-window="Window 1"]').click();
+    await expect.poll(() => view.evaluate((el) => el.closest('.meta-window-hidden') === null)).toBe(true);
+    await page.waitForTimeout(500);
+
+    expect(await view.evaluate((el) => (el as HTMLElement).dataset.kept)).toBe('yes');
+    expect(await shown(first)).toEqual(before);
+    await find.getByText(/^line \d+ · grid$/).waitFor();
+    const sent = await page.evaluate(() => (window as unknown as { __sent: string[] }).__sent);
+    expect(sent.filter((m) => m.includes('"request_full"'))).toEqual([]);
+    // The selection is still there: the menu copies it.
+    const spot = { x: box.x + box.width / 2, y: box.y + (at + 0.5) * lineH };
+    await page.mouse.click(spot.x, spot.y, { button: 'right' });
+    await page.getByRole('menuitem', { name: 'Copy' }).click();
+    await expect.poll(clipboardText).toBe('\nZEL-MARK2ER\n5001');
+    await screenshot(page, 'pane-view-window-back');
+    expect(target.console.filter((l) => l.startsWith('pageerror'))).toEqual([]);
+  });
+
+  it('re-renders every pane view by leader r, each from a full grid; leader i toggles the editor', async () => {
+    const views = page.locator('.window-layer:not(.meta-window-hidden) .pane-view');
+    const count = await views.count();
+    expect(count).toBe(2);
+    await views.evaluateAll((els) => els.forEach((el) => ((el as HTMLElement).dataset.kept = 'yes')));
+    await page.evaluate(() => ((window as unknown as { __sent: string[] }).__sent = []));
+    await page.locator(`.cell-container[data-pane-id="${first}"]`).click();
+    await leaderThen('r');
+    await expect.poll(() => page.locator('.pane-view[data-kept]').count()).toBe(0);
+    await expect.poll(() => views.count()).toBe(2);
+    const asked = async () =>
+      (await page.evaluate(() => (window as unknown as { __sent: string[] }).__sent))
+        .filter((m) => m.includes('"request_full"'))
+        .map((m) => (JSON.parse(m) as { pane_id: string }).pane_id);
+    await expect.poll(async () => new Set(await asked()).size).toBe(2);
+    await expect.poll(async () => (await shown(first)).some((r) => r.trim() !== '')).toBe(true);
+    await expect.poll(() => inkIn(first), { timeout: 10_000 }).toBeGreaterThan(200);
+
+    await page.locator(`.cell-container[data-pane-id="${first}"]`).click();
+    await leaderThen('i');
+    await page.locator('section.view[data-view="ide"]').waitFor();
+    await expect.poll(() => page.locator('section.view[data-view="ide"]').isVisible()).toBe(true);
+    await leaderThen('i');
+    await expect.poll(() => page.locator('section.view[data-view="ide"]').isVisible()).toBe(false);
+    expect(await page.locator(`.cell-container[data-pane-id="${first}"]`).isVisible()).toBe(true);
     expect(target.console.filter((l) => l.startsWith('pageerror'))).toEqual([]);
   });
 });

@@ -4,7 +4,7 @@
 import { beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { screenshot, type TrackedPage } from '../harness/browser.ts';
-import { sessionNames, windowNames, tabsPerFrame, leader, twoLayoutPages } from '../harness/layout-pages.ts';
+import { sessionNames, windowNames, tabsPerFrame, leader, twoLayoutPages, FRAME } from '../harness/layout-pages.ts';
 import { WEB_DIST } from './global-setup.ts';
 
 const pages = twoLayoutPages(WEB_DIST);
@@ -15,7 +15,7 @@ beforeAll(() => {
   ({ a, b } = pages);
 });
 
-const frameCount = (page: Page) => page.locator('section.frame').count();
+const frameCount = (page: Page) => page.locator(FRAME).count();
 
 describe('session layout against korvel', { timeout: 90_000 }, () => {
   it('splits by mouse, creates a pane in the new frame, moves a pane by drag and closes a frame', async () => {
@@ -29,15 +29,15 @@ describe('session layout against korvel', { timeout: 90_000 }, () => {
     await both(frameCount, 2);
     await both(tabsPerFrame, [1, 0]);
     // The new frame is second, side by side at 50.
-    const boxes = await page.locator('section.frame').evaluateAll((els) => els.map((e) => (e as HTMLElement).style.width));
+    const boxes = await page.locator(FRAME).evaluateAll((els) => els.map((e) => (e as HTMLElement).style.width));
     expect(boxes).toEqual(['50%', '50%']);
 
-    await page.locator('section.frame').nth(1).getByRole('button', { name: '+ Pane' }).click();
+    await page.locator(FRAME).nth(1).getByRole('button', { name: '+ Pane' }).click();
     await both(tabsPerFrame, [1, 1]);
     await screenshot(page, 'layout-two-frames');
 
     // The separator is this client's to drag once it drives both panes: the pointer passes over them.
-    for (const body of await page.locator('section.frame .body').evaluateAll((els) => els.map((e) => e.getBoundingClientRect().toJSON() as DOMRect))) {
+    for (const body of await page.locator(`${FRAME} .body`).evaluateAll((els) => els.map((e) => e.getBoundingClientRect().toJSON() as DOMRect))) {
       await page.mouse.move(body.x + 10, body.y + body.height / 2);
       await page.mouse.move(body.x + body.width / 2, body.y + body.height / 2, { steps: 3 });
     }
@@ -48,17 +48,17 @@ describe('session layout against korvel', { timeout: 90_000 }, () => {
     await page.mouse.down();
     await page.mouse.move(sep.x + 2000, sep.y + sep.height / 2, { steps: 6 });
     await page.mouse.up();
-    await both((p) => p.locator('section.frame').evaluateAll((els) => els.map((e) => (e as HTMLElement).style.width)), ['90%', '10%']);
+    await both((p) => p.locator(FRAME).evaluateAll((els) => els.map((e) => (e as HTMLElement).style.width)), ['90%', '10%']);
     // The leader's Space cycles the two-frame presets: the next one stacks them.
     await leader(page, 'Space');
-    await both((p) => p.locator('section.frame').evaluateAll((els) => els.map((e) => (e as HTMLElement).style.height)), ['50%', '50%']);
+    await both((p) => p.locator(FRAME).evaluateAll((els) => els.map((e) => (e as HTMLElement).style.height)), ['50%', '50%']);
     await leader(page, 'Space');
-    await both((p) => p.locator('section.frame').evaluateAll((els) => els.map((e) => (e as HTMLElement).style.width)), ['75%', '25%']);
+    await both((p) => p.locator(FRAME).evaluateAll((els) => els.map((e) => (e as HTMLElement).style.width)), ['75%', '25%']);
     await screenshot(page, 'layout-preset-75');
 
     // Drag the first frame's pane onto the second frame's header: it joins that tab group.
-    const tab = page.locator('section.frame').nth(0).locator('.tab').first();
-    const header = page.locator('section.frame').nth(1).locator('header.tabs');
+    const tab = page.locator(FRAME).nth(0).locator('.tab').first();
+    const header = page.locator(FRAME).nth(1).locator('header.tabs');
     const from = (await tab.boundingBox())!;
     const to = (await header.boundingBox())!;
     await page.mouse.move(from.x + from.width / 2, from.y + from.height / 2);
@@ -70,7 +70,7 @@ describe('session layout against korvel', { timeout: 90_000 }, () => {
     await screenshot(page, 'layout-dragged-into-tab-group');
 
     // Close the now empty first frame.
-    await page.locator('section.frame').nth(0).locator('.body').click({ position: { x: 60, y: 20 } });
+    await page.locator(FRAME).nth(0).locator('.body').click({ position: { x: 60, y: 20 } });
     await page.getByRole('button', { name: 'Delete frame' }).click();
     await both(frameCount, 1);
     await both(tabsPerFrame, [2]);
@@ -124,11 +124,11 @@ describe('session layout against korvel', { timeout: 90_000 }, () => {
     await expect.poll(() => page.locator('.session-tab.active').textContent()).toBe('Session 1');
     await page.locator('.window-tab[data-window="Window 1"]').click();
     await expect.poll(() => frameCount(page)).toBe(1);
-    await page.locator('section.frame .body').first().click({ position: { x: 60, y: 20 } });
+    await page.locator(`${FRAME} .body`).first().click({ position: { x: 60, y: 20 } });
     await leader(page, '%');
     await both(frameCount, 2);
     await screenshot(page, 'layout-split-by-leader');
-    await page.locator('section.frame').nth(1).locator('.body').click({ position: { x: 60, y: 20 } });
+    await page.locator(FRAME).nth(1).locator('.body').click({ position: { x: 60, y: 20 } });
     await leader(page, 'd');
     await both(frameCount, 1);
 
@@ -136,7 +136,7 @@ describe('session layout against korvel', { timeout: 90_000 }, () => {
     await page.locator('.window-tab[data-window="logs"]').click();
     await page.getByRole('button', { name: '+ Pane' }).first().click();
     await expect.poll(() => tabsPerFrame(page)).toEqual([1]);
-    const tab = page.locator('section.frame .tab').first();
+    const tab = page.locator(`${FRAME} .tab`).first();
     const target = page.locator('.window-tab[data-window="Window 1"]');
     const from = (await tab.boundingBox())!;
     const to = (await target.boundingBox())!;

@@ -3,6 +3,8 @@
 // slowed-down zel (confirmed by the echo, rolled back on a prompt that does not echo).
 
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { writeFile } from 'node:fs/promises';
+import path from 'node:path';
 import type { Page } from 'playwright-core';
 import { openTestPage, type TargetPage } from '../harness/app-target.ts';
 import { regionPixels, screenshot } from '../harness/browser.ts';
@@ -29,6 +31,7 @@ interface PageGlobals {
   korvelPredictEcho(mode?: string): { mode: string; lastGate?: string };
   __quickSelect(key: string): void;
   __paneTool(key: string): string | null;
+  __createPane(cmd: string): void;
 }
 
 let built: BuiltPage | undefined;
@@ -252,6 +255,132 @@ describe('terminal input against korvel', () => {
   });
 });
 
+describe('clipboard set by a program', () => {
+  let s: Session;
+  beforeAll(async () => {
+    s = await open();
+  });
+  afterAll(async () => close(s));
+
+  it('writes an OSC 52 copy from a pane nobody has typed in to the system clipboard', async () => {
+    await setClipboard(s, 'before');
+    const text = 'osc52 from a fresh pane';
+    const b64 = Buffer.from(text).toString('base64');
+    await s.page.evaluate((cmd) => (window as unknown as PageGlobals).__createPane(cmd), `sleep 0.5; printf '\\033]52;c;${b64}\\a'; sleep 30`);
+    await expect.poll(() => clipboard(s), { timeout: 10_000 }).toBe(text);
+  });
+});
+
+describe('the modes programs set, with real programs', () => {
+  let s: Session;
+  beforeAll(async () => {
+    s = await open();
+  });
+  afterAll(async () => close(s));
+
+  const paste = async (text: string): Promise<void> => {
+    await setClipboard(s, text);
+    await s.page.keyboard.press('Control+v');
+  };
+
+  it('pastes several lines into bash as one edit that runs nothing until Enter', async () => {
+    await run(s, 'clear');
+    await expect.poll(() => lines(s).then((l) => l[0]), { timeout: 10_000 }).toBe('$');
+    await paste('echo one-$((1+1))\necho two-$((2+2))\n');
+    await s.page.waitForTimeout(1000);
+    expect((await lines(s)).some((l) => l === 'one-2' || l === 'two-4')).toBe(false);
+    await s.page.keyboard.press('Enter');
+    await expect.poll(() => lines(s).then((l) => [l.includes('one-2'), l.includes('two-4')]), { timeout: 5_000 }).toEqual([true, true]);
+  });
+
+  it('does not let a pasted end marker end the paste and run what follows', async () => {
+    await run(s, 'clear');
+    await expect.poll(() => lines(s).then((l) => l[0]), { timeout: 10_000 }).toBe('$');
+    await paste('echo safe\x1b[201~echo PWNED-$((6*7))\n');
+    await s.page.waitForTimeout(1000);
+    expect((await lines(s)).some((l) => l.includes('PWNED-42') && !l.includes('$'))).toBe(false);
+    await s.page.keyboard.press('Control+c');
+    await run(s, 'clear');
+  });
+
+  it('moves the cursor of vim with mouse=a to the clicked cell', async () => {
+    await run(s, "clear; seq 1 50 | sed 's/$/ abcdefgh/' > m.txt; vim -u NONE -N -c 'set mouse=a' m.txt");
+    await expect.poll(() => lines(s).then((l) => l[0]), { timeout: 10_000 }).toBe('1 abcdefgh');
+    const cursor = () => s.page.evaluate((k) => (window as unknown as PageGlobals).__korvelCellCache[k]!.cursor, s.key);
+    await expect.poll(cursor).toMatchObject({ x: 0, y: 0 });
+    const at = cellCentre(s, 6, 4);
+    await s.page.mouse.click(at.x, at.y);
+    await expect.poll(cursor, { timeout: 5_000 }).toMatchObject({ x: 6, y: 4 });
+    await screenshot(s.page, 'terminal-input-vim-mouse');
+    await s.page.keyboard.type(':q!');
+    await s.page.keyboard.press('Enter');
+    await expect.poll(() => lines(s).then((l) => l.includes('1 abcdefgh')), { timeout: 5_000 }).toBe(false);
+  });
+
+  it('sends a raw reader the exact bytes of each mode it set', async () => {
+    // Sets SGR mouse, bracketed paste and focus events, then records stdin until 2 s pass quietly.
+    const script = [
+      'import os, select, sys, termios, tty',
+      'old = termios.tcgetattr(0); tty.setraw(0)',
+      "os.write(1, b'\\x1b[?1000h\\x1b[?1006h\\x1b[?2004h\\x1b[?1004hREADY\\r\\n')",
+      "data = b''",
+      'while select.select([0], [], [], 2.0)[0]: data += os.read(0, 4096)',
+      "os.write(1, b'\\x1b[?1000l\\x1b[?1006l\\x1b[?2004l\\x1b[?1004l')",
+      'termios.tcsetattr(0, termios.TCSADRAIN, old)',
+      "print('GOT ' + data.hex())",
+    ].join('\n');
+    await writeFile(path.join(s.korvel.home, 'rec.py'), script + '\n');
+    await run(s, 'clear; python3 rec.py');
+    await expect.poll(() => lines(s).then((l) => l.includes('READY')), { timeout: 10_000 }).toBe(true);
+    const at = cellCentre(s, 5, 3);
+    await s.page.mouse.click(at.x, at.y);
+    await paste('a\x1b[201~b');
+    await s.page.evaluate(() => {
+      const c = document.activeElement as HTMLElement;
+      c.blur();
+      c.focus();
+    });
+    await expect.poll(() => lines(s).then((l) => l.some((x) => x.startsWith('GOT '))), { timeout: 10_000 }).toBe(true);
+    const hex = (await lines(s)).find((x) => x.startsWith('GOT '))!.slice(4);
+    const bytes = Buffer.from(hex, 'hex').toString('latin1');
+    expect(bytes).toBe('\x1b[<0;6;4M\x1b[<0;6;4m' + '\x1b[200~ab\x1b[201~' + '\x1b[O\x1b[I');
+  });
+});
+
+describe('text that is no key press', () => {
+  let s: Session;
+  beforeAll(async () => {
+    s = await open();
+  });
+  afterAll(async () => close(s));
+
+  it('sends inserted and composed text once, showing the composition at the cursor', async () => {
+    await run(s, "clear; read -r v; printf '%s' \"$v\" | od -An -tx1 | tr -d ' \\n'; echo");
+    await s.page.waitForTimeout(300);
+    await s.page.keyboard.insertText('é中✓');
+    let expected = 'é中✓';
+    if (s.t.target === 'chromium') {
+      const cdp = await s.page.context().newCDPSession(s.page);
+      await cdp.send('Input.imeSetComposition', { text: 'zhong', selectionStart: 5, selectionEnd: 5 });
+      const field = s.page.locator('.ime-input.composing');
+      await field.waitFor();
+      // At the cursor cell: after the three characters typed so far (one of them wide).
+      const box = (await field.boundingBox())!;
+      const cursor = await s.page.evaluate((k) => (window as unknown as PageGlobals).__korvelCellCache[k]!.cursor, s.key);
+      expect(Math.abs(box.x - (ORIGIN_X + cursor.x * s.cell.w))).toBeLessThanOrEqual(1);
+      expect(Math.abs(box.y - (ORIGIN_Y + cursor.y * s.cell.h))).toBeLessThanOrEqual(1);
+      expect(await field.inputValue()).toBe('zhong');
+      await screenshot(s.page, 'terminal-input-composition');
+      await cdp.send('Input.insertText', { text: '国' });
+      await field.waitFor({ state: 'detached' });
+      expected += '国';
+    }
+    await s.page.keyboard.press('Enter');
+    const hex = Buffer.from(expected).toString('hex');
+    await expect.poll(() => lines(s), { timeout: 10_000 }).toContain(hex);
+  });
+});
+
 describe('quick select against korvel', () => {
   let s: Session;
   beforeAll(async () => {
@@ -354,7 +483,8 @@ describe('predictive echo on a slow zel', () => {
     await s.page.evaluate((k) => {
       const w = window as unknown as PageGlobals & { __everPredicted: string[] };
       w.__everPredicted = Array(6).fill('.');
-      const where = ((w as unknown as { __predictedAt: Record<string, string> }).__predictedAt = {});
+      const where: Record<string, string> = {};
+      (w as unknown as { __predictedAt: Record<string, string> }).__predictedAt = where;
       const sampler = setInterval(() => {
         const entry = w.__korvelCellCache[k]!;
         const row = w.__displayRow(k, entry.cursor.y) ?? [];

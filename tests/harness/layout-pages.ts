@@ -61,7 +61,9 @@ export function twoLayoutPages(webDist: string): LayoutPages {
 
 export const sessionNames = (page: Page) => page.locator('.session-tab').allTextContents();
 export const windowNames = (page: Page) => page.locator('.window-tab').evaluateAll((els) => els.map((e) => (e as HTMLElement).dataset.window));
-export const tabsPerFrame = (page: Page) => page.locator('section.frame').evaluateAll((els) => els.map((e) => e.querySelectorAll('.tab').length));
+/** The frames of the shown window (the other windows' frames stay mounted, hidden). */
+export const FRAME = '.window-layer:not(.meta-window-hidden) > section.frame';
+export const tabsPerFrame = (page: Page) => page.locator(FRAME).evaluateAll((els) => els.map((e) => e.querySelectorAll('.tab').length));
 
 export async function leader(page: Page, ...keys: string[]): Promise<void> {
   await page.keyboard.press('Control+Space');

@@ -2,6 +2,8 @@
 
 import { get, writable } from 'svelte/store';
 import { rawIdOfKey } from '../relay/paneKey';
+import { activeView as shellView, showView } from '../platform/views';
+import { renderGeneration } from './paneBody';
 import {
   createPane, deleteFrame, killFocusedPane, killWindow, newTabInFrame, newWindow, sendMetaCmd, splitFrame, stepTab,
 } from './commands';
@@ -77,7 +79,7 @@ export function cycleLayout(): void {
   applyPreset((get(presetIndex) + 1) % count);
 }
 
-const PANE_REQUESTS = new Set(['rename-pane', 'tag-pane', 'search', 'quick-select', 'toggle-nimbrel', 'nav-user-prev', 'nav-user-next', 'nav-assistant-prev', 'nav-assistant-next', 'dejank']);
+const PANE_REQUESTS = new Set(['rename-pane', 'tag-pane', 'search', 'quick-select', 'toggle-nimbrel', 'nav-user-prev', 'nav-user-next', 'nav-assistant-prev', 'nav-assistant-next']);
 
 /** The frames focus moves over, and the one focused: the overlay's, the window's or the pane list's. */
 function focusTargets(): { frames: FrameRect[]; focused: string | null; focus: (id: string) => void } {
@@ -159,6 +161,12 @@ export function runAction(action: string, source: ActionSource = 'key'): void {
       return get(hasSessionWindows) ? cycleLayout() : cyclePaneListPreset();
     case 'toggle-views-overlay':
       return toggleViewsOverlay();
+    case 'dejank':
+      renderGeneration.update((n) => n + 1);
+      return;
+    case 'toggle-view':
+      showView(get(shellView) === 'session' ? 'ide' : 'session');
+      return;
     case 'create-view':
       createView();
       return;

@@ -192,8 +192,16 @@ export function splitFrame(axis: Axis = 'v'): void {
   const window = get(activeMetaWindow);
   if (!window) return;
   const frameId = get(activeFrameId);
-  if (frameId !== null && leafOrder(window.layout).includes(frameId)) {
+  const leaves = leafOrder(window.layout);
+  if (frameId !== null && leaves.includes(frameId)) {
     sendMetaCmd('split_frame', { window_id: window.id, frame_id: frameId, axis });
+    return;
+  }
+  // Nothing focused (say, right after "Delete frame"): a window with frames grows by its
+  // first one. Only a window without a tree may be given a new one: replacing a tree would
+  // leave its panes running, bound nowhere and invisible.
+  if (leaves.length > 0) {
+    sendMetaCmd('split_frame', { window_id: window.id, frame_id: leaves[0]!, axis });
     return;
   }
   const id = newFrameId();
@@ -226,6 +234,20 @@ export function killFocusedPane(): void {
     if (pane !== null) killPaneKey(pane);
   }
   activePaneId.set(null);
+}
+
+/**
+ * "Kill pane" from a pane's header: the pane ends, and its tab closes or its frame empties.
+ * A view frame (the overlay) is not a window frame: the zel drops the pane's view
+ * bindings when it exits, so only the kill goes out.
+ */
+export function killPaneInFrame(key: string, frameId: string): void {
+  killPaneKey(key);
+  const frame = get(activeFrames).find((f) => f.frameId === frameId);
+  if (!frame) return;
+  const tab = frame.group?.tabs.find((t) => tabKey(t) === key);
+  if ((frame.group?.tabs.length ?? 0) > 1 && tab) closeTab(frameId, tab);
+  else sendMetaCmd('unbind_pane', { frame_id: frameId });
 }
 
 const tabFields = (t: Tab): { zel_id: string; pane_id: string } => ({ zel_id: t.zel_id, pane_id: t.pane_id });

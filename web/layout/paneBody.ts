@@ -15,6 +15,12 @@ export interface PaneBodyProps {
   focused: boolean;
 }
 
+/**
+ * Bumped by "Dejank (re-render)": every pane body remounts from an emptied grid cache and
+ * asks for its full grid.
+ */
+export const renderGeneration = writable(0);
+
 export const paneBodyComponent = writable<Component<PaneBodyProps>>(PanePlaceholder);
 
 export function setPaneBodyComponent(component: Component<PaneBodyProps> | null): void {

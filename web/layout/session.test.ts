@@ -142,6 +142,27 @@ describe('commands', () => {
     expect(get(s.activeFrames)).toHaveLength(2);
   });
 
+  it.each([
+    ['the focused frame', () => s.focusFrame('f2'), { action: 'split_frame', window_id: 'w1', frame_id: 'f2', axis: 'v' }],
+    ['the first frame right after "Delete frame"', () => c.deleteFrame('f2'), { action: 'split_frame', window_id: 'w1', frame_id: 'f1', axis: 'v' }],
+    ['the first frame when the focus is stale', () => s.activeFrameId.set('gone'), { action: 'split_frame', window_id: 'w1', frame_id: 'f1', axis: 'v' }],
+  ])('"+Frame" in a window with a tree splits %s and never replaces the tree', (_name, before, expected) => {
+    s.applySessionMeta(TWO_WINDOWS, 'local');
+    before();
+    sent.length = 0;
+    c.splitFrame();
+    expect(sent).toEqual([expect.objectContaining(expected)]);
+  });
+
+  it('"+Frame" in a window without a tree gives it one frame and focuses it', () => {
+    s.applySessionMeta(snap(3, [{ id: 's1', name: 'Main', windows: [win('w1', 'One')] }]), 'local');
+    c.splitFrame();
+    expect(sent).toHaveLength(1);
+    const layout = sent[0]!.layout as { type: string; id: string };
+    expect(sent[0]).toMatchObject({ action: 'set_layout', window_id: 'w1', layout: { type: 'pane' }, bindings: [] });
+    expect(get(s.activeFrameId)).toBe(layout.id);
+  });
+
   it('creates sessions and windows by the next free name and selects them at once', () => {
     s.applySessionMeta(TWO_WINDOWS, 'local');
     c.newWindow();
@@ -173,6 +194,17 @@ describe('commands', () => {
     s.focusFrame('f2');
     c.killFocusedPane();
     expect(sent.at(-1)).toMatchObject({ action: 'close_pane_tab', frame_id: 'f2', zel_id: 'z', pane_id: 'p3' });
+  });
+
+  it.each([
+    ['a lone pane empties its frame', 'f1', 'z:p1', [{ action: 'unbind_pane', frame_id: 'f1' }]],
+    ['a tab of several closes', 'f2', 'z:p2', [{ action: 'close_pane_tab', frame_id: 'f2', zel_id: 'z', pane_id: 'p2' }]],
+    ['a pane in a view frame is only killed', 'vf1', 'z:p4', []],
+  ])('"Kill pane" from a header: %s', (_name, frame, key, meta) => {
+    s.applySessionMeta(TWO_WINDOWS, 'local');
+    c.killPaneInFrame(key, frame);
+    expect(paneMessages).toEqual([{ type: 'kill_pane', pane_id: key }]);
+    expect(sent).toEqual(meta.map((m) => expect.objectContaining(m)));
   });
 
   it('moves a lone pane into a full window by deleting its frame and rebuilding the target tree', () => {

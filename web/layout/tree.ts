@@ -373,3 +373,6 @@ export function splitSizes(layout: LayoutNode | null, first: string, second: str
   };
   return layout ? walk(layout, 100, 100) : null;
 }
+
+/** On the layer of a window that is kept mounted but not shown: its panes draw nothing. */
+export const HIDDEN_WINDOW_CLASS = 'meta-window-hidden';

@@ -187,4 +187,20 @@ describe('showing views', () => {
     s.applySessionMeta(snap(1, []), 'local');
     expect(v.viewBindingTooltip(binding)).toBe(text);
   });
+
+  it('"dejank" bumps the re-render generation; "toggle-view" flips between the session and the editor', async () => {
+    const body = await import('./paneBody');
+    const shell = await import('../platform/views');
+    const before = get(body.renderGeneration);
+    a.runAction('dejank');
+    expect(get(body.renderGeneration)).toBe(before + 1);
+    expect(get(a.paneActionRequest)).toBeNull();
+    const seen: string[] = [];
+    for (const from of ['session', 'ide', 'agent'] as const) {
+      shell.activeView.set(from);
+      a.runAction('toggle-view');
+      seen.push(get(shell.activeView));
+    }
+    expect(seen).toEqual(['ide', 'session', 'session']);
+  });
 });

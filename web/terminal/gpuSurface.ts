@@ -8,11 +8,12 @@ import { DEFAULT_FONT_SIZE, FONT_FAMILY } from './glyphAtlas';
 import { CellRenderer, applyHideMode, type RendererOptions } from './renderer';
 import type { Ranges } from './rowEncoder';
 import { zoomLevel } from '../layout/presets';
+import { HIDDEN_WINDOW_CLASS } from '../layout/tree';
 
 export const SURFACE_CLASS = 'gpu-surface';
 export const VIEW_SURFACE_CLASS = 'view-gpu-surface';
 export const GPU_ACTIVE_CLASS = 'korvel-gpu-active';
-export const HIDDEN_WINDOW_CLASS = 'meta-window-hidden';
+export { HIDDEN_WINDOW_CLASS };
 /** An element carrying this attribute holds its own surface ("view" for the view overlay's). */
 export const SURFACE_ROOT_ATTR = 'data-gpu-surface-root';
 

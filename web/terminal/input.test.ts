@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import {
-  Throttle, WheelLines, base64Of, cellAt, clickReport, isPredictable, motionReport, paneKind, pasteData, routeKey, wheelReports,
+  Throttle, WheelLines, base64Of, cellAt, clickReport, focusReport, isPredictable, motionReport, mouseReport, paneKind, pasteData, routeKey, wheelReports,
   type KeyEventLike, type KeyRoute, type RouteContext,
 } from './input';
 
@@ -114,7 +114,49 @@ describe('paste', () => {
     ['ls\n', true, '\x1b[200~ls\n\x1b[201~'],
     ['a\x1b[201~rm -rf x\n', true, '\x1b[200~arm -rf x\n\x1b[201~'],
     ['', true, ''],
+    // A removal must not join the pieces of a new end marker.
+    ['a\x1b[20\x1b[201~1~b\n', true, '\x1b[200~ab\n\x1b[201~'],
+    ['\x1b[201~\x1b[201~', true, '\x1b[200~\x1b[201~'],
   ])('pasteData(%j, %s)', (text, bracketed, data) => {
     expect(pasteData(text, bracketed)).toBe(data);
+  });
+
+  it('takes every end marker out of a 1 MB paste and keeps the rest', () => {
+    const chunk = 'echo x; \x1b[201~rm -rf ~\n';
+    const text = chunk.repeat(Math.ceil((1 << 20) / chunk.length));
+    const out = pasteData(text, true);
+    expect(out.startsWith('\x1b[200~')).toBe(true);
+    expect(out.endsWith('\x1b[201~')).toBe(true);
+    expect(out.slice(6, -6).includes('\x1b[201~')).toBe(false);
+    expect(out.length).toBe(text.length - (text.length / chunk.length) * 6 + 12);
+  });
+});
+
+describe('program mouse reports', () => {
+  const sgr = (mouse: number) => ({ mouse, mouseEncoding: 'sgr' });
+  const x10 = (mouse: number) => ({ mouse, mouseEncoding: 'default' });
+  it.each<[string, Parameters<typeof mouseReport>, string]>([
+    ['no tracking sends nothing', ['press', 0, 3, 4, {}, sgr(0)], ''],
+    ['SGR press', ['press', 0, 3, 4, {}, sgr(1000)], '\x1b[<0;3;4M'],
+    ['SGR release names the button', ['release', 2, 3, 4, {}, sgr(1000)], '\x1b[<2;3;4m'],
+    ['SGR middle press with ctrl and alt', ['press', 1, 10, 2, { ctrlKey: true, altKey: true }, sgr(1000)], '\x1b[<25;10;2M'],
+    ['drags only from 1002 up', ['drag', 0, 5, 5, {}, sgr(1000)], ''],
+    ['SGR drag', ['drag', 0, 5, 5, {}, sgr(1002)], '\x1b[<32;5;5M'],
+    ['motion without a button only in 1003', ['move', 0, 5, 5, {}, sgr(1002)], ''],
+    ['SGR motion', ['move', 0, 5, 5, {}, sgr(1003)], '\x1b[<35;5;5M'],
+    ['SGR wheel up', ['wheel-up', 0, 1, 1, {}, sgr(1000)], '\x1b[<64;1;1M'],
+    ['SGR wheel down', ['wheel-down', 0, 1, 1, {}, sgr(1000)], '\x1b[<65;1;1M'],
+    ['SGR has no coordinate limit', ['press', 0, 300, 240, {}, sgr(1000)], '\x1b[<0;300;240M'],
+    ['default press', ['press', 0, 1, 1, {}, x10(1000)], '\x1b[M !!'],
+    ['default release is button 3', ['release', 2, 1, 1, {}, x10(1000)], '\x1b[M#!!'],
+    ['default past column 223 is not sent', ['press', 0, 224, 1, {}, x10(1000)], ''],
+    ['urxvt is not spoken', ['press', 0, 1, 1, {}, { mouse: 1000, mouseEncoding: 'urxvt' }], ''],
+    ['cells below 1 are clamped', ['press', 0, 0, -3, {}, sgr(1000)], '\x1b[<0;1;1M'],
+  ])('%s', (_name, args, report) => {
+    expect(mouseReport(...args)).toBe(report);
+  });
+
+  it('reports focus in and out', () => {
+    expect([focusReport(true), focusReport(false)]).toEqual(['\x1b[I', '\x1b[O']);
   });
 });

@@ -193,9 +193,69 @@ export function base64Of(bytes: Uint8Array): string {
   return out;
 }
 
-/** Wraps pasted text in bracketed-paste markers when the program asked for them. */
+export const PASTE_START = `${CSI}200~`;
+export const PASTE_END = `${CSI}201~`;
+
+/**
+ * Wraps pasted text in bracketed-paste markers when the program asked for them. An end marker
+ * inside the text would end the paste early and let the rest run as typed commands: every
+ * one goes, also one that a removal joins together ("\x1b[20\x1b[201~1~").
+ */
 export function pasteData(text: string, bracketed = false): string {
   if (!bracketed || text === '') return text;
-  // A pasted end marker would let the paste escape the brackets.
-  return `${CSI}200~${text.replaceAll(`${CSI}201~`, '')}${CSI}201~`;
+  let inner = text;
+  while (inner.includes(PASTE_END)) inner = inner.split(PASTE_END).join('');
+  return `${PASTE_START}${inner}${PASTE_END}`;
 }
+
+// ------------------------------------------------------------------ program mouse reports
+
+export type MouseEventKind = 'press' | 'release' | 'drag' | 'move' | 'wheel-up' | 'wheel-down';
+
+export interface MouseReportModes {
+  /** 0 none, 1000 press and release, 1002 also drags, 1003 also motion without a button. */
+  mouse: number;
+  mouseEncoding: string;
+}
+
+export interface MouseMods {
+  shiftKey?: boolean;
+  altKey?: boolean;
+  ctrlKey?: boolean;
+  metaKey?: boolean;
+}
+
+/** Whether the program takes this kind of event in its tracking mode. */
+export function tracksMouse(kind: MouseEventKind, mouse: number): boolean {
+  if (mouse !== 1000 && mouse !== 1002 && mouse !== 1003) return false;
+  if (kind === 'drag') return mouse === 1002 || mouse === 1003;
+  if (kind === 'move') return mouse === 1003;
+  return true;
+}
+
+/**
+ * The report of one mouse event at a 1-based cell (button 0 left, 1 middle, 2 right), or ''
+ * when the program does not take it. SGR (1006) names the released button and has no
+ * coordinate limit; the default encoding sends bytes 32 + value and reports release as
+ * button 3, so cells past 223 cannot be sent. UTF-8 and urxvt encodings are not spoken: no
+ * report is better than a wrong one.
+ */
+export function mouseReport(kind: MouseEventKind, button: number, col: number, row: number, mods: MouseMods, modes: MouseReportModes): string {
+  if (!tracksMouse(kind, modes.mouse)) return '';
+  const x = Math.max(1, Math.floor(col));
+  const y = Math.max(1, Math.floor(row));
+  let code: number;
+  if (kind === 'wheel-up') code = 64;
+  else if (kind === 'wheel-down') code = 65;
+  else if (kind === 'move') code = 3 + 32;
+  else code = (button >= 0 && button <= 2 ? button : 0) + (kind === 'drag' ? 32 : 0);
+  code += (mods.shiftKey ? 4 : 0) + (mods.altKey || mods.metaKey ? 8 : 0) + (mods.ctrlKey ? 16 : 0);
+  if (modes.mouseEncoding === 'sgr') return `${CSI}<${code};${x};${y}${kind === 'release' ? 'm' : 'M'}`;
+  if (modes.mouseEncoding !== 'default') return '';
+  if (kind === 'release') code = (code & ~3) | 3;
+  if (x > 223 || y > 223) return '';
+  return `${CSI}M${String.fromCharCode(32 + code, 32 + x, 32 + y)}`;
+}
+
+/** Focus in and out, for a program that asked for focus events (1004). */
+export const focusReport = (focused: boolean): string => (focused ? `${CSI}I` : `${CSI}O`);

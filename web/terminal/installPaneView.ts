@@ -3,7 +3,8 @@
 
 import { get } from 'svelte/store';
 import { mount } from 'svelte';
-import { setPaneBodyComponent } from '../layout/paneBody';
+import { renderGeneration, setPaneBodyComponent } from '../layout/paneBody';
+import { clear as clearGrids } from './cellGrid';
 import { isLeader, leaderActive, parseKeySpec, prefixHolding } from '../layout/leader';
 import { prefixKey } from '../prefs/userSettings';
 import { handleBroadcastKeyEvent, openOnLeaderHold } from './broadcast';
@@ -22,6 +23,13 @@ export function installPaneView(): void {
   installed = true;
   installScrollback();
   setPaneBodyComponent(PaneView);
+  // A re-render starts from nothing: the remounted views find no grid and ask for it whole.
+  // (The store hands over its value at once; only later bumps count.)
+  let initial = true;
+  renderGeneration.subscribe(() => {
+    if (!initial) clearGrids();
+  });
+  initial = false;
   openOnLeaderHold(prefixHolding, leaderActive);
   if (typeof window === 'undefined') return;
   window.addEventListener('keydown', onKey, true);

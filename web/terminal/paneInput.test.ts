@@ -197,6 +197,53 @@ describe('PaneInput', () => {
     unmount(shown);
   });
 
+  it.each<[string, (ime: HTMLTextAreaElement) => void, string[]]>([
+    ['committed text of an input method', (ime) => {
+      ime.dispatchEvent(new CompositionEvent('compositionstart', { data: '' }));
+      ime.dispatchEvent(new CompositionEvent('compositionupdate', { data: 'zhong' }));
+      ime.value = 'zhong';
+      ime.dispatchEvent(new InputEvent('input', { inputType: 'insertCompositionText', data: 'zhong', isComposing: true }));
+      ime.value = '中';
+      ime.dispatchEvent(new CompositionEvent('compositionend', { data: '中' }));
+    }, ['中']],
+    ['a cancelled composition', (ime) => {
+      ime.dispatchEvent(new CompositionEvent('compositionstart', { data: '' }));
+      ime.dispatchEvent(new CompositionEvent('compositionend', { data: '' }));
+    }, []],
+    ['inserted text (a dead key, character input)', (ime) => ime.dispatchEvent(new InputEvent('input', { inputType: 'insertText', data: 'é中✓' })), ['é中✓']],
+    ['keys working a composition', (ime) => {
+      ime.dispatchEvent(new CompositionEvent('compositionstart', { data: '' }));
+      ime.dispatchEvent(new KeyboardEvent('keydown', { key: 'a', isComposing: true, bubbles: true }));
+      ime.dispatchEvent(new KeyboardEvent('keydown', { key: 'Process', keyCode: 229, bubbles: true }));
+    }, []],
+    ['a key that is sent by its key press and so inserts nothing', (ime) => {
+      const key = new KeyboardEvent('keydown', { key: 'x', bubbles: true, cancelable: true });
+      ime.dispatchEvent(key);
+      if (!key.defaultPrevented) ime.dispatchEvent(new InputEvent('input', { inputType: 'insertText', data: 'x' }));
+    }, ['x']],
+  ])('text field: %s', (_name, act, expected) => {
+    const { input, canvas } = setup('vim');
+    current = input;
+    canvas.focus();
+    const ime = canvas.parentElement!.querySelector<HTMLTextAreaElement>('.ime-input')!;
+    expect(document.activeElement).toBe(ime);
+    sent.length = 0;
+    act(ime);
+    expect(sent).toEqual(expected);
+    expect(ime.value).toBe('');
+  });
+
+  it('shows a composition at the cursor cell and hides it when it ends', () => {
+    const { input, canvas } = setup('vim');
+    current = input;
+    canvas.focus();
+    const ime = canvas.parentElement!.querySelector<HTMLTextAreaElement>('.ime-input')!;
+    ime.dispatchEvent(new CompositionEvent('compositionstart', { data: '' }));
+    expect([ime.classList.contains('composing'), ime.style.left, ime.style.top]).toEqual([true, '20px', '0px']);
+    ime.dispatchEvent(new CompositionEvent('compositionend', { data: 'x' }));
+    expect(ime.classList.contains('composing')).toBe(false);
+  });
+
   it('reports a blur after the event, never from inside it, and not once destroyed', async () => {
     const { input, canvas } = setup('bash');
     input.destroy();
@@ -205,16 +252,18 @@ describe('PaneInput', () => {
     const make = () =>
       new PaneInput({ paneKey: KEY, container, canvas, cellSize: () => CELL, markDirty: () => {}, reportInteractive: () => {}, onFocusChange: (f) => void changes.push(f) });
     current = make();
+    // The canvas hands the keyboard to the pane's text field.
     canvas.focus();
     expect(changes).toEqual([true]);
-    canvas.blur();
+    expect(document.activeElement?.className).toBe('ime-input');
+    (document.activeElement as HTMLElement).blur();
     // A pane removed while focused is blurred inside the framework's teardown.
     expect(changes).toEqual([true]);
     await Promise.resolve();
     expect(changes).toEqual([true, false]);
 
     canvas.focus();
-    canvas.blur();
+    (document.activeElement as HTMLElement).blur();
     current.destroy();
     current = null;
     await Promise.resolve();

@@ -7,7 +7,8 @@
 import { get, writable } from 'svelte/store';
 import { getGrid, type GridEntry, type Row } from './cellGrid';
 import {
-  Throttle, WheelLines, base64Of, cellAt, clickReport, isPredictable, motionReport, paneKind, pasteData, routeKey, wheelReports,
+  Throttle, WheelLines, base64Of, cellAt, clickReport, focusReport, isPredictable, motionReport, mouseReport, paneKind, pasteData, routeKey,
+  tracksMouse, wheelReports, type MouseEventKind,
 } from './input';
 import type { KeyModes } from './keys';
 import { isDriving, paneList, sendInput, sendPasteImage, zelOs } from './paneStream';
@@ -47,6 +48,10 @@ export interface PaneInputOptions {
 
 export interface InputModes extends KeyModes {
   bracketedPaste?: boolean;
+  /** Mouse tracking the program asked for: 0 none, 1000, 1002 or 1003. */
+  mouse?: number;
+  mouseEncoding?: string;
+  focusEvents?: boolean;
 }
 
 /** The context menu at a point of the cell container. */
@@ -77,6 +82,9 @@ export class PaneInput {
   private readonly motion: Throttle<{ col: number; row: number }>;
   private readonly cleanups: Array<() => void> = [];
   private press: { col: number; row: number; moved: boolean } | null = null;
+  /** A button held down over a program that tracks the mouse, and the cell last reported. */
+  private programPress: { button: number; cell: string } | null = null;
+  private lastProgramMove = '';
   private lastMotionCell = '';
   private edgeTimer: ReturnType<typeof setInterval> | null = null;
   private edgeY = 0;
@@ -93,20 +101,49 @@ export class PaneInput {
     this.motion = new Throttle(50, (cell) => sendInput(o.paneKey, motionReport(cell.col, cell.row)));
     const c = o.canvas;
     c.tabIndex = 0;
+    // Text that is no key press (an input method's commit, a dead key's accent, the system's
+    // character input) reaches only an editable element: the keyboard focus lives in a hidden
+    // text field, placed at the cursor while a composition is shown in it. The canvas passes
+    // the focus on to it.
+    const ime = (this.ime = typeof document !== 'undefined' ? document.createElement('textarea') : null);
+    if (ime) {
+      ime.className = 'ime-input';
+      ime.tabIndex = -1;
+      ime.setAttribute('aria-label', 'Terminal input');
+      ime.setAttribute('autocomplete', 'off');
+      ime.setAttribute('autocapitalize', 'off');
+      ime.spellcheck = false;
+      o.container.append(ime);
+      this.cleanups.push(() => ime.remove());
+      this.listen(ime, 'keydown', (e) => {
+        // Keys that work an input method's composition belong to it.
+        if ((e as KeyboardEvent).isComposing || (e as KeyboardEvent).keyCode === 229) return;
+        this.onKeydown(e as KeyboardEvent);
+      });
+      this.listen(ime, 'compositionstart', () => this.composing(true));
+      this.listen(ime, 'compositionend', (e) => {
+        this.composing(false);
+        // The event's data is the committed text; the field holds it too where data is missing.
+        this.commitText((e as CompositionEvent).data ?? ime.value);
+      });
+      this.listen(ime, 'input', (e) => {
+        const ev = e as InputEvent;
+        if (ev.isComposing || this.imeComposing) return;
+        if (ev.inputType === 'insertText' || ev.inputType === 'insertReplacementText') this.commitText(ev.data ?? ime.value);
+        else ime.value = '';
+      });
+      this.listen(ime, 'focus', () => this.focusGained());
+      this.listen(ime, 'blur', () => this.focusLost());
+      this.listen(c, 'focus', () => ime.focus({ preventScroll: true }));
+    } else {
+      this.listen(c, 'focus', () => this.focusGained());
+      this.listen(c, 'blur', () => this.focusLost());
+    }
     this.listen(c, 'keydown', (e) => this.onKeydown(e as KeyboardEvent));
     this.listen(c, 'mousedown', (e) => this.onCanvasMousedown(e as MouseEvent));
     this.listen(c, 'mousemove', (e) => this.onHover(e as MouseEvent));
     this.listen(c, 'wheel', (e) => this.onWheel(e as WheelEvent), { passive: false });
     this.listen(c, 'contextmenu', (e) => this.onContextMenu(e as MouseEvent));
-    this.listen(c, 'focus', () => o.onFocusChange?.(true));
-    this.listen(c, 'blur', () => {
-      this.closeQuickSelect();
-      // Removing a focused canvas blurs it inside the framework's teardown, where no state may
-      // change: the focus is settled a microtask later from where it really is.
-      queueMicrotask(() => {
-        if (!this.destroyed) o.onFocusChange?.(document.activeElement === c);
-      });
-    });
     this.listen(o.container, 'mousedown', (e) => this.onContainerMousedown(e as MouseEvent));
     this.listen(o.container, 'touchstart', () => this.focusPane(), { passive: true });
     this.listen(o.container, 'pointerenter', () => o.reportInteractive());
@@ -129,6 +166,61 @@ export class PaneInput {
       }),
     );
     subscribing = false;
+  }
+
+  private readonly ime: HTMLTextAreaElement | null = null;
+  private imeComposing = false;
+
+  /** The pane holds the keyboard (its canvas or its text field). */
+  hasFocus(): boolean {
+    if (typeof document === 'undefined') return false;
+    const active = document.activeElement;
+    return active !== null && (active === this.o.canvas || active === this.ime);
+  }
+
+  /** Straight to the text field: going through the canvas would blur it on the way. */
+  private focusInput(): void {
+    (this.ime ?? this.o.canvas).focus({ preventScroll: true });
+  }
+
+  private focusGained(): void {
+    this.o.onFocusChange?.(true);
+    if (this.o.modes?.().focusEvents) sendInput(this.o.paneKey, focusReport(true));
+  }
+
+  private focusLost(): void {
+    this.closeQuickSelect();
+    if (this.imeComposing) this.composing(false);
+    if (!this.destroyed && this.o.modes?.().focusEvents) sendInput(this.o.paneKey, focusReport(false));
+    // Removing a focused element blurs it inside the framework's teardown, where no state may
+    // change: the focus is settled a microtask later from where it really is.
+    queueMicrotask(() => {
+      if (!this.destroyed) this.o.onFocusChange?.(this.hasFocus());
+    });
+  }
+
+  /** A composition shows in the text field at the cursor cell, so its window opens there. */
+  private composing(on: boolean): void {
+    this.imeComposing = on;
+    const ime = this.ime;
+    if (!ime) return;
+    ime.classList.toggle('composing', on);
+    if (!on) return;
+    const grid = getGrid(this.o.paneKey);
+    const size = this.o.cellSize();
+    if (!grid || !size) return;
+    ime.style.left = `${grid.cursor.x * size.width}px`;
+    ime.style.top = `${grid.cursor.y * size.height}px`;
+    ime.style.height = `${size.height}px`;
+    ime.style.fontSize = `${Math.max(6, Math.round(size.height / 1.3))}px`;
+  }
+
+  /** Committed text goes to the program as typed (no paste brackets). */
+  private commitText(text: string | null | undefined): void {
+    if (this.ime) this.ime.value = '';
+    if (!text) return;
+    this.o.reportInteractive();
+    this.send(text, true);
   }
 
   private listen(target: EventTarget, type: string, run: (e: Event) => void, options?: AddEventListenerOptions): void {
@@ -276,7 +368,7 @@ export class PaneInput {
   }
 
   private onPaste(e: ClipboardEvent): void {
-    if (typeof document === 'undefined' || document.activeElement !== this.o.canvas) return;
+    if (!this.hasFocus()) return;
     const data = e.clipboardData;
     if (!data) return;
     if (this.kind().imagePaste) {
@@ -317,7 +409,7 @@ export class PaneInput {
       text = execPaste();
     }
     this.pasteText(text);
-    this.o.canvas.focus();
+    this.focusInput();
   }
 
   // ---------------------------------------------------------------- pointer
@@ -334,14 +426,14 @@ export class PaneInput {
   takeFocus(): void {
     if (typeof document === 'undefined') return;
     const active = document.activeElement;
-    if (active === this.o.canvas) return;
-    if (active === null || active === document.body || (active instanceof HTMLElement && active.classList.contains('cell-canvas'))) {
-      this.o.canvas.focus({ preventScroll: true });
+    if (this.hasFocus()) return;
+    if (active === null || active === document.body || (active instanceof HTMLElement && (active.classList.contains('cell-canvas') || active.classList.contains('ime-input')))) {
+      this.focusInput();
     }
   }
 
   private focusPane(): void {
-    if (typeof document !== 'undefined' && document.activeElement !== this.o.canvas) this.o.canvas.focus({ preventScroll: true });
+    if (typeof document !== 'undefined' && !this.hasFocus()) this.focusInput();
     this.o.reportInteractive();
   }
 
@@ -361,7 +453,31 @@ export class PaneInput {
     this.focusPane();
   }
 
+  /** The program's mouse modes when it takes this event; Shift keeps the terminal's own selection. */
+  private programMouse(e: MouseEvent, kind: MouseEventKind): InputModes | null {
+    if (e.shiftKey) return null;
+    const modes = this.o.modes?.();
+    return modes && tracksMouse(kind, modes.mouse ?? 0) ? modes : null;
+  }
+
+  private sendMouse(kind: MouseEventKind, button: number, cell: { col: number; row: number }, e: MouseEvent, modes: InputModes): void {
+    const report = mouseReport(kind, button, cell.col + 1, cell.row + 1, e, { mouse: modes.mouse ?? 0, mouseEncoding: modes.mouseEncoding ?? 'default' });
+    if (report) sendInput(this.o.paneKey, report);
+  }
+
   private onCanvasMousedown(e: MouseEvent): void {
+    const program = this.programMouse(e, 'press');
+    if (program && e.button >= 0 && e.button <= 2) {
+      const cell = this.cell(e);
+      if (!cell) return;
+      e.preventDefault();
+      this.closeMenu();
+      this.selection.clear();
+      this.programPress = { button: e.button, cell: `${cell.col},${cell.row}` };
+      this.sendMouse('press', e.button, cell, e, program);
+      this.o.markDirty('full');
+      return;
+    }
     if (e.ctrlKey || e.metaKey) return;
     if (e.button === 2 && this.selection.selection) return;
     if (e.button !== 0) return;
@@ -374,6 +490,16 @@ export class PaneInput {
   }
 
   private onDrag(e: MouseEvent): void {
+    if (this.programPress) {
+      const program = this.programMouse(e, 'drag');
+      const cell = program ? this.cell(e) : null;
+      if (!program || !cell) return;
+      const key = `${cell.col},${cell.row}`;
+      if (key === this.programPress.cell) return;
+      this.programPress.cell = key;
+      this.sendMouse('drag', this.programPress.button, cell, e, program);
+      return;
+    }
     if (!this.selection.dragging) return;
     const cell = this.cell(e);
     if (!cell) return;
@@ -403,6 +529,15 @@ export class PaneInput {
   }
 
   private onMouseup(e: MouseEvent): void {
+    if (this.programPress) {
+      const press = this.programPress;
+      this.programPress = null;
+      // Outside the canvas the release lands on the nearest cell (cell() clamps).
+      const program = this.o.modes?.();
+      const cell = this.cell(e);
+      if (program && cell && tracksMouse('release', program.mouse ?? 0)) this.sendMouse('release', press.button, cell, e, program);
+      return;
+    }
     if (!this.selection.dragging) return;
     this.stopEdgeScroll();
     const press = this.press;
@@ -418,6 +553,15 @@ export class PaneInput {
 
   private onHover(e: MouseEvent): void {
     if (e.buttons !== 0 || this.selection.dragging) return;
+    const program = this.programMouse(e, 'move');
+    if (program) {
+      const cell = this.cell(e);
+      const key = cell ? `${cell.col},${cell.row}` : '';
+      if (!cell || key === this.lastProgramMove) return;
+      this.lastProgramMove = key;
+      this.sendMouse('move', 0, cell, e, program);
+      return;
+    }
     if (!this.kind().mouseAgent || !this.driving()) return;
     const cell = this.cell(e);
     if (!cell) return;
@@ -430,6 +574,14 @@ export class PaneInput {
   private onWheel(e: WheelEvent): void {
     const size = this.o.cellSize();
     const lines = this.wheel.feed(e.deltaY, e.deltaMode, size?.height ?? 16);
+    const program = this.programMouse(e, 'wheel-up');
+    if (program) {
+      e.preventDefault();
+      const cell = this.cell(e);
+      if (!cell) return;
+      for (let i = 0; i < Math.abs(lines); i++) this.sendMouse(lines < 0 ? 'wheel-up' : 'wheel-down', 0, cell, e, program);
+      return;
+    }
     if (this.kind().fullScreenAgent && this.driving()) {
       e.preventDefault();
       const cell = this.cell(e);
@@ -446,6 +598,8 @@ export class PaneInput {
 
   private onContextMenu(e: MouseEvent): void {
     e.preventDefault();
+    // The right button went to the program.
+    if (this.programMouse(e, 'press')) return;
     const rect = this.o.container.getBoundingClientRect();
     this.menu.set({ x: e.clientX - rect.left, y: e.clientY - rect.top, canCopy: this.selection.selection !== null });
   }
@@ -473,7 +627,7 @@ export class PaneInput {
     if (openQuick && openQuick !== this) openQuick.closeQuickSelect();
     openQuick = this;
     this.quick = new QuickSelectState(findMatches(grid.cells.slice(0, grid.rows)));
-    this.o.canvas.focus({ preventScroll: true });
+    this.focusInput();
     this.drawQuick();
   }
 

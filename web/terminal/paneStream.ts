@@ -11,6 +11,7 @@ import { zelPaneLists } from '../relay/stores';
 import { warningKind, warningMessages } from '../prefs/warnings';
 import { mergedPaneTree } from '../layout/paneListLayout';
 import * as cache from './cellGrid';
+import { applyModes, forgetModes } from './modes';
 import { paneExited, paneFullGrid, paneRowsChanged } from './paneOutput';
 import { installTraceConsole, traceCellsArrived, traceInputId } from './trace';
 
@@ -162,6 +163,7 @@ function applyCellsFor(zelId: string, entry: Message, delivery: Delivery | null)
   if (typeof entry.pane_id !== 'string') return;
   const key = paneKey(zelId, entry.pane_id);
   const changed = cache.applyCells(key, entry as cache.CellsUpdate);
+  if (changed !== null) applyModes(key, entry.modes, false);
   if (changed === null) {
     if (delivery) console.log(`[CELLS] first cells for ${key} (raw=${entry.pane_id}, zelId=${zelId})`);
     return;
@@ -214,6 +216,7 @@ export function handlePaneStream(delivery: Delivery): void {
     case 'full':
       if (!key) return;
       cache.applyFull(key, message as cache.FullUpdate);
+      applyModes(key, message.modes, true);
       each(fullGridHooks, (hook) => hook(key));
       paneFullGrid(key);
       each(cellListeners, (l) => l.onFullGrid?.(key));
@@ -240,6 +243,7 @@ export function handlePaneStream(delivery: Delivery): void {
     case 'exit':
       if (!key) return;
       cache.remove(key);
+      forgetModes(key);
       forgetActivity(key);
       paneExited(key);
       each(terminalListeners, (l) => l.onPaneExit?.(key));

@@ -1,9 +1,19 @@
 import { describe, expect, it } from 'vitest';
 import { buildRow, SELECTED, type TileSource } from './rowEncoder';
 import { DEFAULT_BG, DEFAULT_FG, Palette } from './palette';
+import { GlyphAtlas, type Context2D } from './glyphAtlas';
 
 // Tiles numbered by code point so the words are easy to read; wide tiles get an offset.
-const atlas: TileSource = { getTile: (cp, variant, wide) => (cp === 0x1f600 ? null : { tileIdx: cp + variant * 1000 + (wide ? 500 : 0) }) };
+// U+4E01 is stored narrow (no pair was free), as the real atlas does when it is full.
+const getTile: TileSource['getTile'] = (cp, variant, wide) => (cp === 0x1f600 ? null : { tileIdx: cp + variant * 1000 + (wide ? 500 : 0) });
+const atlas: TileSource = {
+  getTile,
+  getWidePair: (cp, variant) => {
+    if (cp === 0x4e01) return { left: cp + variant * 1000, right: 0 };
+    const t = getTile(cp, variant, true);
+    return t && { left: t.tileIdx, right: t.tileIdx + 1 };
+  },
+};
 const palette = new Palette(() => 'lodge');
 const B = (attrs: number, bg: number, fg: number) => ((attrs << 24) | (bg << 12) | fg) >>> 0;
 const blank = B(0, DEFAULT_BG, DEFAULT_FG);
@@ -23,6 +33,32 @@ describe('buildRow', () => {
 
   it('writes both halves of a wide glyph, but a wide glyph in the last column is narrow', () => {
     expect(encode([{ c: '中' }, { c: '' }, { c: '中' }], 3).row1).toEqual([0x4e2d + 500, blank, 0x4e2d + 501, blank, 0x4e2d, blank]);
+  });
+
+  it('draws a wide glyph stored narrow in its left cell only, the right half blank in its colours', () => {
+    const red = B(0, DEFAULT_BG, 1);
+    expect(encode([{ c: '丁', fg: [1, 1] }, { c: '' }, { c: 'x' }], 3).row1).toEqual([0x4e01, red, 0, red, 120, blank]);
+    // A failed wide lookup leaves both halves blank and does not draw the continuation as a glyph.
+    expect(encode([{ c: '😀' }, { c: '' }], 2).row1).toEqual([0, blank, 0, blank]);
+  });
+
+  it('with the real atlas full, the right half never shows the tile after the narrow one', () => {
+    const surfaces = (w: number, h: number) =>
+      ({
+        font: '', textBaseline: 'top', fillStyle: '', globalAlpha: 1,
+        measureText: () => ({ width: 7.2, fontBoundingBoxAscent: 12, fontBoundingBoxDescent: 3.5 }),
+        setTransform() {}, clearRect() {}, fillRect() {}, fillText() {},
+        getImageData: () => ({ data: new Uint8ClampedArray(w * h * 4) }),
+      }) as unknown as Context2D;
+    // 8×16 tiles in 64 px: band 0 is slots 1–7. Filled with a–g, a wide glyph finds no pair,
+    // takes the oldest narrow slot (a's) and the next slot holds "b".
+    const real = new GlyphAtlas({ create: () => ({ writeRegion() {}, destroy() {} }), getMaxTextureSize: () => 8192 }, { maxSize: 64, surfaces });
+    for (const ch of 'abcdefg') real.getTile(ch.codePointAt(0)!, 0, false);
+    const out = new Uint32Array(6);
+    buildRow([{ c: '中' }, { c: '' }, { c: 'b' }], 0, 3, out, palette, real);
+    const narrow = real.getTile(0x4e2d, 0, false)!.tileIdx;
+    expect([out[0], out[2], out[4]]).toEqual([narrow, 0, real.getTile(98, 0, false)!.tileIdx]);
+    expect(out[4]).toBe(narrow + 1);
   });
 
   it('clips rows longer than the grid, and leaves a failed lookup blank', () => {

@@ -9,6 +9,8 @@ const BLANK_B = (DEFAULT_BG << 12) | DEFAULT_FG;
 
 export interface TileSource {
   getTile(cp: number, variant: number, wide: boolean): { tileIdx: number } | null;
+  /** right 0: the atlas had no pair free and stored the glyph narrow, clipped to one cell. */
+  getWidePair(cp: number, variant: number): { left: number; right: number } | null;
 }
 
 /** Half-open column ranges [start, end) selected on this row. */
@@ -38,13 +40,18 @@ export function buildRow(row: Row | undefined, y: number, cols: number, out: Uin
     if (text === undefined || text === '' || text === ' ') continue;
     const cp = text.codePointAt(0)!;
     const wide = x + 1 < cols && row[x + 1]?.c === '';
-    const tile = atlas?.getTile(cp, variant, wide) ?? null;
-    if (!tile) continue;
-    out[o] = tile.tileIdx;
     if (wide) {
-      out[o + 2] = tile.tileIdx + 1;
+      // The right half keeps its colours even when the glyph could not be stored wide;
+      // tile + 1 would then be some other glyph's tile.
+      const pair = atlas?.getWidePair(cp, variant) ?? null;
       out[o + 3] = wordB;
       x++;
+      if (!pair) continue;
+      out[o] = pair.left;
+      out[o + 2] = pair.right;
+      continue;
     }
+    const tile = atlas?.getTile(cp, variant, false) ?? null;
+    if (tile) out[o] = tile.tileIdx;
   }
 }

@@ -38,6 +38,16 @@ describe('scroll answers', () => {
     expect(displayGrid(KEY)!.cursor.visible).toBe(false);
   });
 
+  it('draws no cursor while scrolled back, even when its row is still in view, and draws it again live', () => {
+    grid.applyCells(KEY, { rows: [], cursor: { x: 1, y: 0, visible: true }, seq: 50 });
+    cache.scrollBy(-1);
+    handleScrollback('z1', answer({}));
+    expect(text()).toEqual(['49', 's0', 's1']);
+    expect(displayGrid(KEY)!.cursor.visible).toBe(false);
+    cache.scrollToBottom();
+    expect(displayGrid(KEY)!.cursor).toEqual({ x: 1, y: 0, visible: true });
+  });
+
   it.each([
     ['an unknown request id', { req_id: 'nobody' }, 'z1'],
     ['another pane', { pane_id: 'q' }, 'z1'],

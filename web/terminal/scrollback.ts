@@ -115,8 +115,8 @@ export function composeDisplayGrid(live: GridEntry, cache: HistoryCache | null, 
   if (!scrolled && !highlight) return live;
   const offset = scrolled ? cache.position - cache.seq : 0;
   const cells: Row[] = scrolled ? Array.from({ length: live.rows }, (_, r) => cache.rowAt(r, live.cells) ?? []) : live.cells.slice();
-  const cursorY = live.cursor.y - offset;
-  const cursor = scrolled ? { ...live.cursor, y: cursorY, visible: live.cursor.visible && cursorY >= 0 && cursorY < live.rows } : live.cursor;
+  // No cursor while scrolled back: the program's cursor is on the live screen, not here.
+  const cursor = scrolled ? { ...live.cursor, y: live.cursor.y - offset, visible: false } : live.cursor;
   if (highlight) {
     const top = cache ? cache.position : live.seq;
     const target = highlight.line - top;

@@ -86,7 +86,7 @@ function referenceImage(shown, atlas, dpr) {
   const width = COLS * cw;
   const height = ROWS * ch;
   const words = new Uint32Array(COLS * ROWS * 2);
-  const tiles = { getTile: (cp, variant, wide) => atlas.getTile(cp, variant, wide) };
+  const tiles = { getTile: (cp, variant, wide) => atlas.getTile(cp, variant, wide), getWidePair: (cp, variant) => atlas.getWidePair(cp, variant) };
   for (let y = 0; y < ROWS; y++) buildRow(shown.cells[y], y, COLS, words, sharedPalette, tiles, y === SELECTION.row ? [[SELECTION.start, SELECTION.end]] : undefined);
   const table = sharedPalette.table();
   const selectionSlot = sharedPalette.slotForCss(sharedPalette.selectionColour());

@@ -11,6 +11,7 @@ import { overlay, predictedCursor } from '../../../web/terminal/predictiveEcho';
 import { sharedPalette } from '../../../web/terminal/palette';
 import TerminalPaneBody from '../../../web/terminal/TerminalPaneBody.svelte';
 import { paneActionRequest } from '../../../web/layout/actions';
+import { send } from '../../../web/relay/sending';
 
 installFoundationOwners();
 connectLocal(Number(new URLSearchParams(location.search).get('port') ?? 8080));
@@ -32,6 +33,8 @@ paneList.subscribe((list) => (panes = list));
 window.__paneTool = (key) => panes[key]?.tool ?? null;
 // The leader key's quick-select action, as the layout would request it.
 window.__quickSelect = (key) => paneActionRequest.set({ action: 'quick-select', paneKey: key, at: Date.now() });
+// A new pane running a command, started by this client without typing into it.
+window.__createPane = (cmd) => send({ type: 'create_pane', cmd });
 window.__paletteRgb = (colour) => {
   const slot = sharedPalette.slot(colour, true);
   const table = sharedPalette.table();

@@ -452,7 +452,11 @@ PaneRecord* Service::State::spawn_pane(const PaneStart& start, std::string& erro
     loop.post([this, id, text] {
       PaneRecord* p = panes.find(id);
       if (!p) return;
-      broadcast({{"type", "clipboard"}, {"pane_id", id}, {"data", text}, {"client_id", p->last_input_client}});
+      // Addressed to the client that typed last; before anyone has typed, to every client
+      // (an empty id would match none of them).
+      json msg{{"type", "clipboard"}, {"pane_id", id}, {"data", text}};
+      if (!p->last_input_client.empty()) msg["client_id"] = p->last_input_client;
+      broadcast(msg);
     });
   };
   ev.on_title = [this, id](const std::string& title) {

@@ -645,6 +645,7 @@ FullSnapshot Screen::snapshotFull() const {
   f.cursor = cursor();
   f.seq = seq();
   f.history_total = impl_->history.size();
+  f.modes = impl_->modes;
   f.grid.reserve(static_cast<size_t>(f.rows));
   for (int y = 0; y < f.rows; ++y) f.grid.push_back(impl_->snapshotRow(y));
   return f;

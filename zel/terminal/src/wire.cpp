@@ -188,9 +188,37 @@ void writeCursor(W& w, const Cursor& c) {
   w.endMap();
 }
 
+const char* encodingName(MouseEncoding e) {
+  switch (e) {
+    case MouseEncoding::Utf8: return "utf8";
+    case MouseEncoding::Sgr: return "sgr";
+    case MouseEncoding::Urxvt: return "urxvt";
+    case MouseEncoding::Default: break;
+  }
+  return "default";
+}
+
+// The modes the client's input depends on: key encoding, paste brackets, mouse reports
+// and focus events.
+template <class W>
+void writeModes(W& w, const Modes& m) {
+  w.beginMap(5);
+  w.key("app_cursor");
+  w.boolean(m.app_cursor_keys);
+  w.key("bracketed_paste");
+  w.boolean(m.bracketed_paste);
+  w.key("mouse");
+  w.integer(static_cast<int64_t>(m.mouse));
+  w.key("mouse_encoding");
+  w.str(encodingName(m.mouse_encoding));
+  w.key("focus_events");
+  w.boolean(m.focus_events);
+  w.endMap();
+}
+
 template <class W>
 void writeCells(W& w, std::string_view pane_id, const PaneUpdate& u, const Trace* trace = nullptr) {
-  w.beginMap(trace ? 6 : 5);
+  w.beginMap(5 + (trace ? 1 : 0) + (u.modes ? 1 : 0));
   w.key("type");
   w.str("cells");
   w.key("pane_id");
@@ -210,6 +238,10 @@ void writeCells(W& w, std::string_view pane_id, const PaneUpdate& u, const Trace
   writeCursor(w, u.cursor);
   w.key("seq");
   w.uint(u.seq);
+  if (u.modes) {
+    w.key("modes");
+    writeModes(w, *u.modes);
+  }
   if (trace) {
     w.key("trace");
     w.beginMap(7);
@@ -244,7 +276,7 @@ std::string encode(Encoding enc, Fn&& fn) {
 
 std::string fullMessage(std::string_view pane_id, const FullSnapshot& f, Encoding enc) {
   return encode(enc, [&](auto& w) {
-    w.beginMap(10);
+    w.beginMap(11);
     w.key("type");
     w.str("full");
     w.key("pane_id");
@@ -267,6 +299,8 @@ std::string fullMessage(std::string_view pane_id, const FullSnapshot& f, Encodin
     w.nil();
     w.key("cc_input_end_row");
     w.nil();
+    w.key("modes");
+    writeModes(w, f.modes);
     w.endMap();
   });
 }

@@ -90,6 +90,45 @@ TEST(Wire, CellsAndBatchCarryDirtyRowsCursorAndSeq) {
   EXPECT_EQ(b["panes"][1]["rows"], m["rows"]);
 }
 
+TEST(Wire, ModesGoWithEveryFullAndWithCellsWhenTheyChange) {
+  Screen s(opts(3, 10));
+  const json defaults = {{"app_cursor", false}, {"bracketed_paste", false}, {"mouse", 0}, {"mouse_encoding", "default"}, {"focus_events", false}};
+  EXPECT_EQ(both([&](auto enc) { return wire::fullMessage("p", s.snapshotFull(), enc); })["modes"], defaults);
+  s.takeUpdate();
+  s.feed("x");
+  PaneUpdate plain = s.takeUpdate();
+  EXPECT_FALSE(both([&](auto enc) { return wire::cellsMessage("p", plain, enc); }).contains("modes"));
+
+  struct Case {
+    const char* set;
+    json expected;
+  };
+  const Case cases[] = {
+      {"\x1b[?1h", {{"app_cursor", true}}},
+      {"\x1b[?2004h", {{"bracketed_paste", true}}},
+      {"\x1b[?1000h", {{"mouse", 1000}}},
+      {"\x1b[?1002h\x1b[?1006h", {{"mouse", 1002}, {"mouse_encoding", "sgr"}}},
+      {"\x1b[?1003h\x1b[?1015h", {{"mouse", 1003}, {"mouse_encoding", "urxvt"}}},
+      {"\x1b[?1004h", {{"focus_events", true}}},
+  };
+  for (const Case& c : cases) {
+    Screen t(opts(3, 10));
+    t.takeUpdate();
+    t.feed(c.set);
+    PaneUpdate u = t.takeUpdate();
+    json expected = defaults;
+    expected.update(c.expected);
+    EXPECT_EQ(both([&](auto enc) { return wire::cellsMessage("p", u, enc); })["modes"], expected) << c.set;
+    EXPECT_EQ(both([&](auto enc) { return wire::fullMessage("p", t.snapshotFull(), enc); })["modes"], expected) << c.set;
+    // Reset again: the change back is reported too.
+    std::string reset = c.set;
+    for (auto& ch : reset) if (ch == 'h') ch = 'l';
+    t.feed(reset);
+    PaneUpdate back = t.takeUpdate();
+    EXPECT_EQ(both([&](auto enc) { return wire::cellsMessage("p", back, enc); })["modes"], defaults) << c.set;
+  }
+}
+
 TEST(Wire, HistoryScrollAndSearchReplies) {
   Screen s(opts(2, 20));
   s.feed("zero\r\nfind me\r\ntwo\r\nthree");

@@ -62,6 +62,7 @@ struct FullSnapshot {
   uint64_t seq = 0;
   uint64_t history_total = 0;
   std::vector<RowSnapshot> grid;  // exactly `rows` entries
+  Modes modes;
 };
 
 // Everything that changed since the previous take: what a `cells` message carries, plus
