@@ -24,6 +24,8 @@ export interface CloudOptions {
   /** The built web client it serves; defaults to `<repo>/web/dist`. */
   webDist?: string;
   timeoutMs?: number;
+  /** Extra environment, e.g. `KORVEL_CLOUD_TEST_HOOKS`. */
+  env?: Record<string, string>;
 }
 
 export interface Cloud {
@@ -31,6 +33,8 @@ export interface Cloud {
   /** http://localhost:<port>, the origin the web client and its cookies use. */
   readonly origin: string;
   readonly stderr: string[];
+  /** Its data directory (the database), removed on stop. */
+  readonly dataDir: string;
   /** SIGTERM, then wait for the exit; removes the data directory. */
   stop(): Promise<void>;
 }
@@ -49,6 +53,7 @@ export async function startCloud(options: CloudOptions = {}): Promise<Cloud> {
   const child = spawn(executable, [], {
     env: {
       ...process.env,
+      ...options.env,
       KORVEL_CLOUD_PORT: String(port),
       KORVEL_CLOUD_DATA: data,
       KORVEL_WEB_DIST: options.webDist ?? path.join(REPO_ROOT, 'web', 'dist'),
@@ -86,6 +91,7 @@ export async function startCloud(options: CloudOptions = {}): Promise<Cloud> {
     port,
     origin: `http://localhost:${port}`,
     stderr,
+    dataDir: data,
     stop: async () => {
       child.kill('SIGTERM');
       await exited(child);

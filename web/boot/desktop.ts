@@ -4,7 +4,8 @@
 import { get, writable } from 'svelte/store';
 import { setAccessToken, apiGet } from '../api/session';
 import { desktopSignIn, fetchRelayToken } from '../api/local';
-import { LOCAL_KEYS, readText, removeKey, writeText } from '../prefs/storage';
+import { afterSignIn, onSignedIn } from '../account/account';
+import { LOCAL_KEYS, readText, writeText } from '../prefs/storage';
 import { applyTheme, currentTheme } from '../prefs/theme';
 import { setPrefixKey } from '../prefs/userSettings';
 import { connectLocal, onLocalClose } from '../relay/localSocket';
@@ -50,6 +51,7 @@ let tokenRetry: ReturnType<typeof setInterval> | null = null;
 let signInPoll: ReturnType<typeof setInterval> | null = null;
 let signInTimeout: ReturnType<typeof setTimeout> | null = null;
 let stopWatchingLocal: (() => void) | null = null;
+let stopFollowingSignIn: (() => void) | null = null;
 
 /**
  * The service may be set up (marker file present) yet not running, e.g. after a reboot
@@ -89,6 +91,9 @@ export async function mountDesktop(): Promise<void> {
     console.log('auto-start check failed, connecting anyway:', error);
   }
   if (serviceSetUp) startServiceIfFirstAttemptFails();
+  // A sign-in from anywhere (the profile menu and banner too) ends offline work at once.
+  stopFollowingSignIn?.();
+  stopFollowingSignIn = onSignedIn(() => startRelayWork());
   const offline = readText(LOCAL_KEYS.offlineMode) === 'true';
   const signedIn = await signedInAtLocalService();
   if (!signedIn && !offline) {
@@ -107,6 +112,8 @@ export function destroyDesktop(): void {
   zelPoll = tokenRefresh = tokenRetry = signInPoll = signInTimeout = null;
   stopWatchingLocal?.();
   stopWatchingLocal = null;
+  stopFollowingSignIn?.();
+  stopFollowingSignIn = null;
 }
 
 export function startRelayWork(): void {
@@ -196,9 +203,10 @@ export async function signIn(): Promise<void> {
       if (token.accessToken === null || !get(signingIn)) return;
       stop();
       signingIn.set(false);
-      removeKey(LOCAL_KEYS.offlineMode);
-      removeKey(LOCAL_KEYS.desktopSignedOut);
-      startRelayWork();
+      setAccessToken(token.accessToken);
+      localZelId = token.zelId;
+      // Clears offline mode, loads the profile and, through onSignedIn, starts the relay work.
+      void afterSignIn();
       afterChoice();
     });
   }, SIGN_IN_POLL_MS);
