@@ -120,20 +120,54 @@ void runOwnCommand(const std::string& command, PendingReply* pending) {
   g_object_unref(task);
 }
 
+// Web links go to the user's browser through the desktop's standard opener, as the local
+// service's sign-in does. Its exit status is the answer; an opener still running after a few
+// seconds holds the browser in the foreground, which counts as opened.
+struct OpenerRun {
+  PendingReply* pending;
+  guint timeout = 0;
+};
+
 void openUrl(const std::string& url, PendingReply* pending) {
-  g_app_info_launch_default_for_uri_async(
-      url.c_str(), nullptr, nullptr,
-      [](GObject*, GAsyncResult* result, gpointer data) {
-        GError* error = nullptr;
-        auto* reply = static_cast<PendingReply*>(data);
-        if (g_app_info_launch_default_for_uri_finish(result, &error)) {
-          reply->send(invokeSuccessRaw("null"));
-        } else {
-          reply->send(invokeFailure(std::string("failed to open URL: ") + error->message));
-          g_error_free(error);
-        }
+  gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(url.c_str()), nullptr};
+  GPid pid = 0;
+  GError* error = nullptr;
+  const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                              G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
+  if (!g_spawn_async(nullptr, argv, nullptr, flags, nullptr, nullptr, &pid, &error)) {
+    pending->send(invokeFailure(std::string("failed to open URL: ") + error->message));
+    g_error_free(error);
+    return;
+  }
+  auto* run = new OpenerRun{pending};
+  run->timeout = g_timeout_add_seconds(
+      3,
+      [](gpointer data) -> gboolean {
+        auto* r = static_cast<OpenerRun*>(data);
+        r->timeout = 0;
+        r->pending->send(invokeSuccessRaw("null"));
+        r->pending = nullptr;
+        return G_SOURCE_REMOVE;
       },
-      pending);
+      run);
+  g_child_watch_add(
+      pid,
+      [](GPid child, gint status, gpointer data) {
+        auto* r = static_cast<OpenerRun*>(data);
+        g_spawn_close_pid(child);
+        if (r->pending) {
+          g_source_remove(r->timeout);
+          GError* failed = nullptr;
+          if (g_spawn_check_wait_status(status, &failed)) {
+            r->pending->send(invokeSuccessRaw("null"));
+          } else {
+            r->pending->send(invokeFailure(std::string("failed to open URL: xdg-open: ") + failed->message));
+            g_error_free(failed);
+          }
+        }
+        delete r;
+      },
+      run);
 }
 
 void dispatch(const BridgeState& state, const InvokeRequest& request, PendingReply* pending) {
