@@ -127,6 +127,52 @@ describe('a browser signed in at the cloud', () => {
   });
 });
 
+describe('account settings', () => {
+  /** A browser of its own, signed in at the cloud as the same account, on the connected shell. */
+  async function signedInShell(email: string): Promise<Page> {
+    const session = await launchBrowser();
+    // Both are closed after the test.
+    if (app === undefined) app = session;
+    else user = session;
+    const { page } = await session.newPage();
+    await page.goto(`${cloud.origin}/login?next=/session`);
+    await page.fill('input#email', email);
+    await page.fill('input#name', 'Settings Person');
+    await page.getByRole('button', { name: 'Continue' }).click();
+    await page.waitForURL(`${cloud.origin}/session`);
+    await page.goto(`${cloud.origin}/`, { waitUntil: 'load' });
+    await page.getByRole('button', { name: 'Use offline' }).click();
+    await page.getByRole('button', { name: 'Skip for now' }).click();
+    await expect.poll(() => profileTitle(page), { timeout: 15_000 }).toBe(email);
+    return page;
+  }
+
+  const keyOf = (page: Page, action: string) => page.locator(`.keybindings tr[data-action="${action}"] button.key`).textContent();
+
+  it('a key rebound and the rail moved in one browser are there when another browser starts', { timeout: 90_000 }, async () => {
+    const email = 'settings@example.test';
+    const first = await signedInShell(email);
+    await first.mouse.move(4, 400);
+    await first.getByRole('navigation').getByRole('button', { name: 'Settings' }).click();
+    await first.locator('.keybindings tr[data-action="next-window"] button.key').click();
+    await first.keyboard.press('u');
+    await expect.poll(async () => (await keyOf(first, 'next-window'))?.split(' ')).toContain('u');
+    const rebound = await keyOf(first, 'next-window');
+    // The settings dialog has no rail-side control yet; the account setting is written as it would.
+    const saved = await first.evaluate(() =>
+      fetch('/api/user/settings', { method: 'PUT', credentials: 'include', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ rail_side: 'right' }) }).then((r) => r.status),
+    );
+    expect(saved).toBe(200);
+
+    const second = await signedInShell(email);
+    await expect.poll(() => second.locator('.rail-zone.right').count(), { timeout: 15_000 }).toBe(1);
+    await second.mouse.move(1195, 400);
+    await second.getByRole('navigation').getByRole('button', { name: 'Settings' }).click();
+    expect(await keyOf(second, 'next-window')).toBe(rebound);
+    await screenshot(second, 'sign-in-account-settings');
+  });
+});
+
 describe('pages that may use the local service', () => {
   const reachesKorvel = async (origin: string): Promise<{ connected: boolean; token: string }> => {
     app = await launchBrowser();

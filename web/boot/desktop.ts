@@ -2,9 +2,10 @@
 // signing in and working offline, then keep the relay side fed with the account token.
 
 import { get, writable } from 'svelte/store';
-import { setAccessToken, apiGet } from '../api/session';
+import { setAccessToken, apiGet, cookieSession, hasAccessToken } from '../api/session';
 import { desktopSignIn, fetchRelayToken } from '../api/local';
 import { afterSignIn, onSignedIn } from '../account/account';
+import { loadUserSettings } from '../account/settings';
 import { LOCAL_KEYS, readText, writeText } from '../prefs/storage';
 import { applyTheme, currentTheme } from '../prefs/theme';
 import { setPrefixKey } from '../prefs/userSettings';
@@ -52,6 +53,30 @@ let signInPoll: ReturnType<typeof setInterval> | null = null;
 let signInTimeout: ReturnType<typeof setTimeout> | null = null;
 let stopWatchingLocal: (() => void) | null = null;
 let stopFollowingSignIn: (() => void) | null = null;
+let stopFollowingCredentials: (() => void) | null = null;
+
+/** The account's settings are read each time the page gains credentials (start, sign-in). */
+function followCredentials(): () => void {
+  let had = false;
+  let token = false;
+  let cookie = false;
+  const changed = (): void => {
+    const has = token || cookie;
+    if (has && !had) void loadUserSettings();
+    had = has;
+  };
+  const stops = [
+    hasAccessToken.subscribe((v) => {
+      token = v;
+      changed();
+    }),
+    cookieSession.subscribe((v) => {
+      cookie = v;
+      changed();
+    }),
+  ];
+  return () => stops.forEach((stop) => stop());
+}
 
 /**
  * The service may be set up (marker file present) yet not running, e.g. after a reboot
@@ -94,6 +119,8 @@ export async function mountDesktop(): Promise<void> {
   // A sign-in from anywhere (the profile menu and banner too) ends offline work at once.
   stopFollowingSignIn?.();
   stopFollowingSignIn = onSignedIn(() => startRelayWork());
+  stopFollowingCredentials?.();
+  stopFollowingCredentials = followCredentials();
   const offline = readText(LOCAL_KEYS.offlineMode) === 'true';
   const signedIn = await signedInAtLocalService();
   if (!signedIn && !offline) {
@@ -114,6 +141,8 @@ export function destroyDesktop(): void {
   stopWatchingLocal = null;
   stopFollowingSignIn?.();
   stopFollowingSignIn = null;
+  stopFollowingCredentials?.();
+  stopFollowingCredentials = null;
 }
 
 export function startRelayWork(): void {
