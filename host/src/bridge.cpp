@@ -18,9 +18,12 @@ namespace {
 
 constexpr const char* kHandlerName = "zel";
 
-// Runs in the top frame only. The token keeps other frames, which can reach
-// the message handler but not this closure, from invoking anything.
+// Runs in the top frame of the app's own documents only (zel://localhost): a page from
+// anywhere else that the window ends up showing gets neither the bridge nor its token. The
+// token keeps other frames, which can reach the message handler but not this closure, from
+// invoking anything.
 constexpr const char* kBridgeScript = R"JS((() => {
+  if (location.protocol !== "zel:" || location.host !== "localhost") return;
   const handler = window.webkit && window.webkit.messageHandlers &&
       window.webkit.messageHandlers.zel;
   if (!handler || window.__ZEL__) return;
@@ -254,9 +257,10 @@ void installBridge(WebKitUserContentManager* manager, const MainWindow& main,
   auto* state = new BridgeState{&main, &context, randomToken()};
   std::string script = kBridgeScript;
   script.replace(script.find("@TOKEN@"), 7, state->token);
+  static const gchar* const kOwnDocuments[] = {"zel://localhost/*", nullptr};
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kOwnDocuments, nullptr);
   webkit_user_content_manager_add_script(manager, user_script);
   webkit_user_script_unref(user_script);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandlerName,
