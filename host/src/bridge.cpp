@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "capabilities.hpp"
 #include "invoke_request.hpp"
@@ -173,6 +174,48 @@ void openUrl(const std::string& url, PendingReply* pending) {
       run);
 }
 
+// Fire and forget, for links the page cannot wait on.
+void openInBrowser(const std::string& url) {
+  gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(url.c_str()), nullptr};
+  GError* error = nullptr;
+  const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                              G_SPAWN_STDERR_TO_DEV_NULL);
+  if (!g_spawn_async(nullptr, argv, nullptr, flags, nullptr, nullptr, nullptr, &error)) {
+    std::fprintf(stderr, "[korvel] could not open %s: %s\n", url.substr(0, 200).c_str(), error->message);
+    g_error_free(error);
+  }
+}
+
+bool ownDocument(std::string_view uri) { return uri.starts_with("zel://localhost/") || uri == "zel://localhost"; }
+
+gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                        gpointer data) {
+  const bool automation = GPOINTER_TO_INT(data) != 0;
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string uri = raw ? raw : "";
+  const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  if (!new_window && ownDocument(uri)) return FALSE;
+  const auto kind = webkit_navigation_action_get_navigation_type(action);
+  const bool page_asked = kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+                          kind == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED ||
+                          kind == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED ||
+                          webkit_navigation_action_is_user_gesture(action);
+  if (!new_window && automation && !page_asked) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  if (uri.starts_with("http://") || uri.starts_with("https://")) {
+    if (shellOpenAllowed(uri)) openInBrowser(uri);
+  } else if (!ownDocument(uri)) {
+    std::fprintf(stderr, "[korvel] navigation to %s refused\n", uri.substr(0, 200).c_str());
+  }
+  return TRUE;
+}
+
 void dispatch(const BridgeState& state, const InvokeRequest& request, PendingReply* pending) {
   const auto verdict = checkInvoke(request.command, state.main->label);
   if (!verdict.allowed) return pending->send(invokeFailure(verdict.error));
@@ -268,6 +311,10 @@ void installBridge(WebKitUserContentManager* manager, const MainWindow& main,
   const std::string signal = std::string("script-message-with-reply-received::") + kHandlerName;
   // The state lives as long as the process: the manager outlives every page.
   g_signal_connect(manager, signal.c_str(), G_CALLBACK(onMessage), state);
+}
+
+void guardNavigation(WebKitWebView* webview, bool automation) {
+  g_signal_connect(webview, "decide-policy", G_CALLBACK(onDecidePolicy), GINT_TO_POINTER(automation ? 1 : 0));
 }
 
 }  // namespace korvel::desktop
