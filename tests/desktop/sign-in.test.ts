@@ -111,4 +111,34 @@ describe('desktop sign-in', () => {
     expect(await page.evaluate(() => localStorage.getItem('korvel_desktop_signed_out'))).toBeNull();
     await screenshot(page as unknown as Page, 'sign-in-after-sign-out');
   });
+
+  it('starts again with the account’s settings: the rail side and a key bound in a browser', { timeout: 90_000 }, async () => {
+    // The user's browser is signed in at the cloud as the same account (it confirmed the sign-in).
+    const { page: web } = await user.newPage();
+    await web.goto(`${cloud.origin}/login?next=/session`);
+    await web.getByRole('button', { name: new RegExp(EMAIL) }).click();
+    await web.waitForURL(`${cloud.origin}/session`);
+    const status = await web.evaluate(() =>
+      fetch('/api/user/settings', {
+        method: 'PUT',
+        credentials: 'include',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ rail_side: 'right', bindings: { u: 'next-window' } }),
+      }).then((r) => r.status),
+    );
+    expect(status).toBe(200);
+
+    await app.close();
+    app = await DesktopApp.launch({ sandbox, env: { PATH: hostOpener.path() } });
+    const { page } = app;
+    await expect.poll(() => profileTitle(page), { timeout: 20_000 }).toBe(EMAIL);
+    // Signed in from the start: the signed-out banner goes with the token, not 10 s later.
+    await expect.poll(() => page.locator('.signed-out-banner').count(), { timeout: 4_000 }).toBe(0);
+    await expect.poll(() => page.locator('.rail-zone.right').count(), { timeout: 15_000 }).toBe(1);
+    await page.locator('.rail-zone.right').evaluate((el) => el.dispatchEvent(new MouseEvent('mouseenter')));
+    await page.getByRole('navigation').getByRole('button', { name: 'Settings' }).click();
+    const keys = await page.locator('.keybindings tr[data-action="next-window"] button.key').textContent();
+    expect(keys?.split(' ')).toContain('u');
+    await screenshot(page as unknown as Page, 'sign-in-settings-after-restart');
+  });
 });
