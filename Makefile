@@ -29,14 +29,16 @@ test: build
 bench: build
 	bench/run all
 
-# The message handler and the layout commands under libFuzzer, a minute each.
+# The message handler, the layout commands and the frame decoder under libFuzzer, a minute each.
 FUZZ_SECONDS ?= 60
 fuzz: bootstrap
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
 	  -DZEL_FUZZ=ON -DZEL_FUZZ_SECONDS=$(FUZZ_SECONDS) "-DZEL_COMPONENTS=common;zel"
-	cmake --build build-fuzz --target korvel_fuzz session_meta_fuzz
+	cmake --build build-fuzz --target korvel_fuzz session_meta_fuzz frame_decode_fuzz
 	mkdir -p build-fuzz/session_meta_corpus
 	build-fuzz/bin/session_meta_fuzz -max_total_time=$(FUZZ_SECONDS) build-fuzz/session_meta_corpus
+	mkdir -p build-fuzz/frame_decode_corpus
+	build-fuzz/bin/frame_decode_fuzz -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=512 build-fuzz/frame_decode_corpus
 
 clean:
 	rm -rf $(BUILD_DIR) web/dist

@@ -273,11 +273,16 @@ int main(int argc, char** argv) {
 
   pid_t xvfb = 0;
   // A server may name a display it then fails to serve (a number just given up by
-  // another); such a one is replaced.
+  // another), or lose the race for a number to a server starting beside it; such a one is
+  // replaced, a little later each time.
   std::string display;
-  for (int attempt = 0; attempt < 5 && display.empty(); ++attempt) {
+  for (int attempt = 0; attempt < 10 && display.empty(); ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt));
     display = startXvfb(&xvfb);
-    if (display.empty()) continue;
+    if (display.empty()) {
+      if (xvfb > 0) waitpid(xvfb, nullptr, 0);
+      continue;
+    }
     if (Display* probe = XOpenDisplay(display.c_str())) {
       XCloseDisplay(probe);
       break;
@@ -285,7 +290,6 @@ int main(int argc, char** argv) {
     kill(xvfb, SIGTERM);
     waitpid(xvfb, nullptr, 0);
     display.clear();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   if (display.empty()) {
     std::fprintf(stderr, "bench_host_start: Xvfb did not start\n");

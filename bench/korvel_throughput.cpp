@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -136,7 +137,7 @@ Result runTmux() {
 int main() {
   // Pairs run back to back, so a change in the machine's load hits both sides alike;
   // the ratio is the median of the pairs' ratios.
-  const int reps = repetitions(5);
+  const int reps = repetitions(std::getenv("ZEL_BENCH_SMOKE") ? 1 : 5);
   std::vector<double> ours_s, theirs_s, ratios, ours_cpu, theirs_cpu;
   for (int i = 0; i < reps; ++i) {
     const Result ours = runKorvel();

@@ -150,8 +150,11 @@ struct Account {
 Account signIn(unsigned short port, int i) {
   using korvel::net::http_request;
   Account a;
-  auto login = http_request("127.0.0.1", port, "POST", "/login", {{"Content-Type", "application/x-www-form-urlencoded"}},
-                            "email=bench" + std::to_string(i) + "%40example.com&name=Bench&next=%2Fsession");
+  // A fresh cloud: the account is made on the sign-in page.
+  auto login = http_request(
+      "127.0.0.1", port, "POST", "/login", {{"Content-Type", "application/x-www-form-urlencoded"}},
+      "email=bench" + std::to_string(i) +
+          "%40example.com&name=Bench&password=bench-password&create=1&next=%2Fsession");
   a.browser_token = cookie(login, "korvel_token");
   if (login.status != 303 || a.browser_token.empty())
     throw std::runtime_error("sign-in answered " + std::to_string(login.status));

@@ -2,6 +2,15 @@
 
 #include <algorithm>
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
 #include "korvel/crypto/crypto.hpp"
 
 namespace korvel::cloud {
@@ -77,6 +86,77 @@ std::string safe_next(const std::string& next) {
   ok = ok && std::none_of(next.begin(), next.end(),
                           [](unsigned char c) { return c < 0x20 || c == 0x7f || c == '\\'; });
   return ok ? next : "/session";
+}
+
+namespace {
+
+// N = 2^15, r = 8: 32 MiB and a few tens of milliseconds per hash.
+constexpr int kLogN = 15, kR = 8, kP = 1;
+constexpr std::size_t kSaltBytes = 16, kKeyBytes = 32;
+
+std::optional<std::string> scrypt(const std::string& password, const std::string& salt, int log_n,
+                                  int r, int p) {
+  std::string key(kKeyBytes, '\0');
+  std::uint64_t n = 1ull << log_n;
+  std::uint64_t maxmem = 128ull * r * n * 2;
+  if (EVP_PBE_scrypt(password.data(), password.size(),
+                     reinterpret_cast<const unsigned char*>(salt.data()), salt.size(), n,
+                     static_cast<std::uint64_t>(r), static_cast<std::uint64_t>(p), maxmem,
+                     reinterpret_cast<unsigned char*>(key.data()), key.size()) != 1)
+    return std::nullopt;
+  return key;
+}
+
+}  // namespace
+
+std::string hash_password(const std::string& password) {
+  std::string salt(kSaltBytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), static_cast<int>(salt.size())) != 1)
+    throw std::runtime_error("no random bytes for a salt");
+  auto key = scrypt(password, salt, kLogN, kR, kP);
+  if (!key) throw std::runtime_error("scrypt failed");
+  return "scrypt$" + std::to_string(kLogN) + "$" + std::to_string(kR) + "$" + std::to_string(kP) +
+         "$" + crypto::base64_encode(salt) + "$" + crypto::base64_encode(*key);
+}
+
+bool verify_password(const std::string& password, const std::string& stored) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    auto end = stored.find('$', start);
+    parts.push_back(stored.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  if (parts.size() != 6 || parts[0] != "scrypt") return false;
+  int log_n = 0, r = 0, p = 0;
+  try {
+    log_n = std::stoi(parts[1]);
+    r = std::stoi(parts[2]);
+    p = std::stoi(parts[3]);
+  } catch (const std::exception&) {
+    return false;
+  }
+  // Parameters within reach of what this program writes: a stored hash cannot make a
+  // sign-in allocate more than 64 MiB.
+  if (log_n < 10 || log_n > 16 || r < 1 || r > 8 || p < 1 || p > 4) return false;
+  auto salt = crypto::base64_decode(parts[4]);
+  auto want = crypto::base64_decode(parts[5]);
+  if (!salt || !want || want->size() != kKeyBytes) return false;
+  auto got = scrypt(password, *salt, log_n, r, p);
+  return got && CRYPTO_memcmp(got->data(), want->data(), kKeyBytes) == 0;
+}
+
+const std::string& unusable_password_hash() {
+  static const std::string hash = hash_password(random_token(32));
+  return hash;
+}
+
+std::optional<std::string> password_problem(const std::string& password) {
+  if (password.size() < kMinPasswordBytes)
+    return "The password needs at least " + std::to_string(kMinPasswordBytes) + " characters.";
+  if (password.size() > kMaxPasswordBytes) return std::string("The password is too long.");
+  return std::nullopt;
 }
 
 }  // namespace korvel::cloud

@@ -1,9 +1,12 @@
 #include "http_api.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "auth.hpp"
+#include "korvel/net/bounded_decode.hpp"
 #include "pages.hpp"
 #include "relay.hpp"
 #include "store.hpp"
@@ -112,27 +115,26 @@ std::string trim(std::string s) {
 }
 
 std::optional<json> parse_body(const HttpRequest& r) {
-  json j = json::parse(r.body, nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
-  return j;
+  return net::decode_json(r.body).value;
 }
 
 }  // namespace
 
 namespace {
 
-HttpResponse login_form(Store& store, const std::string& next, const std::string& error) {
-  std::string accounts;
-  for (const auto& a : store.accounts())
-    accounts += pages::fill(pages::login_account, {{"next", html_escape(next)},
-                                                   {"email", html_escape(a.email)},
-                                                   {"name", html_escape(a.name)}});
+// The sign-in page lists nothing: which accounts exist is not for any local process to read.
+HttpResponse login_form(const std::string& next, const std::string& error, int status = 400) {
   std::string body = pages::fill(
       pages::login,
-      {{"error", error.empty() ? "" : pages::fill(pages::login_error, {{"error", html_escape(error)}})},
-       {"accounts", accounts.empty() ? "" : pages::fill(pages::login_accounts, {{"accounts", accounts}})},
+      {{"error",
+        error.empty() ? "" : pages::fill(pages::login_error, {{"error", html_escape(error)}})},
        {"next", html_escape(next)}});
-  return page(error.empty() ? 200 : 400, "Sign in — Korvel", std::move(body));
+  return page(error.empty() ? 200 : status, "Sign in — Korvel", std::move(body));
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  return s;
 }
 
 }  // namespace
@@ -162,14 +164,35 @@ using Handler = HttpResponse (*)(Call&);
 
 HttpResponse login_page(Call& c) {
   const HttpRequest& r = c.r;
-  if (c.method_is("GET")) return login_form(c.store, safe_next(r.query_param("next")), "");
+  if (c.method_is("GET")) return login_form(safe_next(r.query_param("next")), "");
   std::string next = safe_next(form_field(r, "next"));
   std::string email = trim(form_field(r, "email"));
-  std::string name = trim(form_field(r, "name"));
-  if (!valid_email(email)) return login_form(c.store, next, "Enter a valid email address.");
-  if (name.size() > 100) return login_form(c.store, next, "The name is too long.");
-  auto account = c.store.find_or_create_account(email, name, c.now);
-  auto token = c.store.issue_token(account.id, "browser", c.now, c.opts.token_ttl);
+  std::string password = form_field(r, "password");
+  if (!valid_email(email)) return login_form(next, "Enter a valid email address.");
+  std::optional<Account> account;
+  if (form_field(r, "create") == "1") {
+    std::string name = trim(form_field(r, "name"));
+    if (name.size() > 100) return login_form(next, "The name is too long.");
+    if (auto why = password_problem(password)) return login_form(next, *why);
+    account = c.store.create_account(email, name, hash_password(password), c.now);
+    if (!account)
+      return login_form(next, "An account with this email exists already; sign in instead.", 409);
+  } else {
+    std::string key = lower(email);
+    if (c.store.sign_in_blocked(key, c.now))
+      return login_form(next, "Too many failed attempts; try again in a few minutes.", 429);
+    account = c.store.account_by_email(email);
+    std::string stored = account ? c.store.password_hash(account->id) : std::string();
+    // Unknown accounts take as long as known ones: the answer does not tell them apart.
+    bool ok = verify_password(password, stored.empty() ? unusable_password_hash() : stored) &&
+              !stored.empty();
+    if (!ok || password.size() > kMaxPasswordBytes) {
+      c.store.sign_in_failed(key, c.now);
+      return login_form(next, "Wrong email or password.", 401);
+    }
+    c.store.sign_in_succeeded(key);
+  }
+  auto token = c.store.issue_token(account->id, "browser", c.now, c.opts.token_ttl);
   auto res = redirect(next);
   add_session_cookies(res, token.token, token.expires_at, c.now);
   return res;

@@ -11,10 +11,8 @@
 namespace korvel::cloud::pages {
 
 extern const std::string_view page;  // the document: {{title}}, {{body}}
-extern const std::string_view login;  // {{error}}, {{accounts}}, {{next}}
+extern const std::string_view login;  // {{error}}, {{next}}
 extern const std::string_view login_error;
-extern const std::string_view login_accounts;
-extern const std::string_view login_account;
 extern const std::string_view device_confirm;
 extern const std::string_view device_done;
 extern const std::string_view device_unknown;

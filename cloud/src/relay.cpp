@@ -9,6 +9,7 @@
 #include "korvel/session_meta/session_meta.hpp"
 #include "store.hpp"
 #include "korvel/loop/event_loop.hpp"
+#include "korvel/net/bounded_decode.hpp"
 #include "korvel/protocol/clear_types.hpp"
 #include "korvel/protocol/data_frame.hpp"
 #include "korvel/protocol/fields.hpp"
@@ -417,15 +418,27 @@ struct Relay::Impl {
     if (f.kind == net::FrameKind::text) {
       std::string type = sniff_type(f.data);
       // The relay reads only clear types, and the header of a create_pane (for placement).
-      if (type == "create_pane") {
-        note_create(c, f.data);
-      } else if (protocol::is_clear_type(type)) {
-        if (type == "ping") return answer_ping(c, id, z, f.data);
-        if (type == "meta_cmd") return apply_meta_cmd(c, id, a, f.data);
-        if (type == "hello" || type == "client_presence" || type == "focus")
-          note_presence(c, a, type, f.data);
-        else if (type == "refresh")
-          send(id, a.meta.snapshotMessage());
+      if (type == "create_pane" || protocol::is_clear_type(type)) {
+        auto decoded = net::decode_json(f.data);
+        if (!decoded || !decoded.value->is_object()) {
+          // Refused here, so the zel never sees it either.
+          std::string why = decoded ? "message is not a JSON object" : decoded.error;
+          log("socket " + c.name + ": " + type + " refused: " + why);
+          send(id,
+               json{{"type", "error"}, {"for_type", type}, {"error", "message refused: " + why}});
+          return;
+        }
+        const json& m = *decoded.value;
+        if (type == "create_pane") {
+          note_create(c, m);
+        } else {
+          if (type == "ping") return answer_ping(c, id, z, m);
+          if (type == "meta_cmd") return apply_meta_cmd(c, id, a, m);
+          if (type == "hello" || type == "client_presence" || type == "focus")
+            note_presence(c, a, type, f.data, m);
+          else if (type == "refresh")
+            send(id, a.meta.snapshotMessage());
+        }
       }
     }
     if (!z.link || z.state != ZelState::online) return;  // zel away: nothing to deliver to
@@ -433,19 +446,18 @@ struct Relay::Impl {
     if (auto frame = data_frame(f.kind, c.name, f.data)) tx().send(z.link, std::move(frame));
   }
 
-  void answer_ping(Conn&, ConnectionId id, Zel& z, const std::string& text) {
-    json m = json::parse(text, nullptr, false);
+  void answer_ping(Conn&, ConnectionId id, Zel& z, const json& m) {
     json pong = {{"type", "pong"}};
     if (m.is_object() && m.contains("id")) pong["id"] = m["id"];
     if (z.rtt_ms >= 0) pong["relay_rtt"] = z.rtt_ms;
     send(id, pong);
   }
 
-  void apply_meta_cmd(Conn& c, ConnectionId id, Account& a, const std::string& text) {
+  void apply_meta_cmd(Conn& c, ConnectionId id, Account& a, const json& m) {
     meta::ApplyContext ctx;
     ctx.zel_id = c.zel_id;
     ctx.client_id = c.name;
-    auto r = a.meta.apply(text, ctx);
+    auto r = a.meta.applyJson(m, ctx);
     if (!r.ok) {
       send(id, json{{"type", "error"}, {"error", r.error}, {"action", r.action}});
       return;
@@ -463,9 +475,8 @@ struct Relay::Impl {
     }
   }
 
-  void note_presence(Conn& c, Account& a, const std::string& type, const std::string& text) {
-    json m = json::parse(text, nullptr, false);
-    if (!m.is_object()) return;
+  void note_presence(Conn& c, Account& a, const std::string& type, const std::string& text,
+                     const json& m) {
     if (type == "hello") {
       c.hello = text;
       c.client_id = str_field(m, "client_id").substr(0, 128);
@@ -481,9 +492,7 @@ struct Relay::Impl {
     broadcast_presence(a);
   }
 
-  void note_create(Conn& c, const std::string& text) {
-    json m = json::parse(text, nullptr, false);
-    if (!m.is_object()) return;
+  void note_create(Conn& c, const json& m) {
     c.create_window_id = str_field(m, "window_id");
     c.create_frame_id = str_field(m, "frame_id");
   }
@@ -498,11 +507,14 @@ struct Relay::Impl {
     Account& a = accounts.at(link.account);
     Zel& z = a.zels[link.zel_id];
     if (f.kind == net::FrameKind::binary) return route_to_clients(link, z, f.data);
-    json m = json::parse(f.data, nullptr, false);
-    if (!m.is_object() || !m["type"].is_string()) {
-      log("zel " + link.zel_id + " sent a link message that is not a JSON object; dropped");
+    auto decoded = net::decode_json(f.data);
+    if (!decoded || !decoded.value->is_object() || !(*decoded.value)["type"].is_string()) {
+      log("zel " + link.zel_id +
+          " sent a link message that is not a JSON object with a type; dropped" +
+          (decoded ? std::string() : ": " + decoded.error));
       return;
     }
+    json m = std::move(*decoded.value);
     std::string type = m["type"];
     if (type == "zel_hello") {
       if (z.state != ZelState::online) return zel_hello(link, a, z, m);

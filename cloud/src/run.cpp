@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "auth.hpp"
 #include "http_api.hpp"
 #include "korvel/net/server.hpp"
 #include "relay.hpp"
@@ -113,9 +115,53 @@ class Handler : public net::ServerHandler {
   bool test_hooks_;
 };
 
+// `korvel-cloud account add EMAIL [NAME]`: makes an account, or sets the password of an
+// existing one. The password is the first line of standard input, so it stays out of the
+// process list and the shell history.
+int account_command(int argc, char** argv, const fs::path& data) {
+  if (argc < 4 || std::string(argv[2]) != "add") {
+    std::cerr << "usage: korvel-cloud account add EMAIL [NAME]  (password on standard input)\n";
+    return 2;
+  }
+  std::string email = argv[3], name = argc > 4 ? argv[4] : "";
+  if (email.size() > 254 || email.find('@') == std::string::npos || name.size() > 100) {
+    std::cerr << "korvel-cloud: not an email address, or the name is too long\n";
+    return 2;
+  }
+  std::string password;
+  std::getline(std::cin, password);
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  if (auto why = password_problem(password)) {
+    std::cerr << "korvel-cloud: " << *why << "\n";
+    return 2;
+  }
+  try {
+    Store store(data);
+    std::string hash = hash_password(password);
+    auto now = static_cast<std::int64_t>(std::time(nullptr));
+    if (store.create_account(email, name, hash, now)) {
+      std::cout << "account " << email << " created\n";
+    } else {
+      store.set_password_hash(store.account_by_email(email)->id, hash);
+      std::cout << "password of " << email << " replaced\n";
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "korvel-cloud: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
-int run(int, char**) {
+int run(int argc, char** argv) {
+  fs::path data = env("KORVEL_CLOUD_DATA").empty() ? home_dir() / ".korvel-cloud"
+                                                   : fs::path(env("KORVEL_CLOUD_DATA"));
+  if (argc > 1 && std::string(argv[1]) == "account") return account_command(argc, argv, data);
+  if (argc > 1) {
+    std::cerr << "usage: korvel-cloud [account add EMAIL [NAME]]\n";
+    return 2;
+  }
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
@@ -128,8 +174,6 @@ int run(int, char**) {
   auto ttl = env_number("KORVEL_CLOUD_TOKEN_TTL", 7 * 24 * 3600, 10LL * 365 * 24 * 3600);
   auto grace = env_number("KORVEL_CLOUD_ZEL_GRACE_MS", 10'000, 3'600'000);
   if (!port || !ttl || !grace) return 2;
-  fs::path data = env("KORVEL_CLOUD_DATA").empty() ? home_dir() / ".korvel-cloud"
-                                                   : fs::path(env("KORVEL_CLOUD_DATA"));
   fs::path web =
       env("KORVEL_WEB_DIST").empty() ? default_web_dist() : fs::path(env("KORVEL_WEB_DIST"));
 
@@ -168,7 +212,7 @@ int run(int, char**) {
   Handler handler(api, relay, disk, test_hooks);
 
   net::ServerOptions so;
-  so.address = "127.0.0.1";  // the sign-in page has no password: loopback only
+  so.address = "127.0.0.1";  // a development cloud: loopback only
   so.port = static_cast<unsigned short>(*port);
   std::string own = std::to_string(*port);
   so.allowed_origins = {"zel://localhost", "http://localhost:5173", "http://localhost:" + own,

@@ -71,6 +71,11 @@ const char* const kMigrations[] = {
       approved_at INTEGER,
       consumed_at INTEGER);
     )sql",
+    // 2: account passwords ('' for accounts made before there were any: they cannot sign in
+    // until `korvel-cloud account add` sets one)
+    R"sql(
+    ALTER TABLE accounts ADD COLUMN password_hash TEXT NOT NULL DEFAULT '';
+    )sql",
 };
 
 constexpr int kSchemaVersion = static_cast<int>(sizeof(kMigrations) / sizeof(kMigrations[0]));
@@ -194,25 +199,59 @@ void Store::migrate() {
   }
 }
 
-Account Store::find_or_create_account(const std::string& email, const std::string& name,
-                                      std::int64_t now) {
+std::optional<Account> Store::create_account(const std::string& email, const std::string& name,
+                                             const std::string& password_hash, std::int64_t now) {
   {
     Stmt s(db_,
-           "INSERT INTO accounts(email, name, created_at) VALUES(?1, ?2, ?3) ON CONFLICT(email) DO "
-           "NOTHING");
+           "INSERT INTO accounts(email, name, password_hash, created_at) VALUES(?1, ?2, ?3, ?4) "
+           "ON CONFLICT(email) DO NOTHING");
     s.bind(1, email)
         .bind(2, name.empty() ? email.substr(0, email.find('@')) : name)
-        .bind(3, now)
+        .bind(3, password_hash)
+        .bind(4, now)
         .run();
+    if (sqlite3_changes(db_) == 0) return std::nullopt;
   }
-  if (!name.empty()) {
-    Stmt s(db_, "UPDATE accounts SET name = ?2 WHERE email = ?1");
-    s.bind(1, email).bind(2, name).run();
-  }
+  return account_by_email(email);
+}
+
+std::optional<Account> Store::account_by_email(const std::string& email) {
   Stmt s(db_, ACCOUNT_COLS "WHERE email = ?1");
   s.bind(1, email);
-  if (!s.step()) throw std::runtime_error("account vanished");
+  if (!s.step()) return std::nullopt;
   return read_account(s);
+}
+
+std::string Store::password_hash(std::int64_t account_id) {
+  Stmt s(db_, "SELECT password_hash FROM accounts WHERE id = ?1");
+  s.bind(1, account_id);
+  return s.step() ? s.text(0) : std::string();
+}
+
+void Store::set_password_hash(std::int64_t account_id, const std::string& password_hash) {
+  Stmt s(db_, "UPDATE accounts SET password_hash = ?2 WHERE id = ?1");
+  s.bind(1, account_id).bind(2, password_hash).run();
+}
+
+bool Store::sign_in_blocked(const std::string& email, std::int64_t now) {
+  auto it = failures_.find(email);
+  if (it == failures_.end()) return false;
+  if (now - it->second.since >= kSignInWindow) {
+    failures_.erase(it);
+    return false;
+  }
+  return it->second.count >= kSignInAttempts;
+}
+
+void Store::sign_in_failed(const std::string& email, std::int64_t now) {
+  if (failures_.size() > 10000) failures_.clear();  // bounded: a flood of made-up emails
+  auto& f = failures_[email];
+  if (f.count == 0 || now - f.since >= kSignInWindow) f = {0, now};
+  ++f.count;
+}
+
+void Store::sign_in_succeeded(const std::string& email) {
+  failures_.erase(email);
 }
 
 std::optional<Account> Store::account(std::int64_t account_id) {
@@ -220,13 +259,6 @@ std::optional<Account> Store::account(std::int64_t account_id) {
   s.bind(1, account_id);
   if (!s.step()) return std::nullopt;
   return read_account(s);
-}
-
-std::vector<Account> Store::accounts() {
-  Stmt s(db_, ACCOUNT_COLS "ORDER BY email LIMIT 50");
-  std::vector<Account> out;
-  while (s.step()) out.push_back(read_account(s));
-  return out;
 }
 
 IssuedToken Store::issue_token(std::int64_t account_id, const std::string& kind, std::int64_t now,

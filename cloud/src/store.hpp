@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct sqlite3;
@@ -65,10 +66,22 @@ class Store {
   static int schema_version();
 
   // Accounts
-  Account find_or_create_account(const std::string& email, const std::string& name,
-                                 std::int64_t now);
+  // A new account; nullopt when the email has one already.
+  std::optional<Account> create_account(const std::string& email, const std::string& name,
+                                        const std::string& password_hash, std::int64_t now);
+  std::optional<Account> account_by_email(const std::string& email);
+  std::string password_hash(std::int64_t account_id);  // "" when none is set
+  void set_password_hash(std::int64_t account_id, const std::string& password_hash);
+
+  // Failed password sign-ins per email, kept in memory: after kSignInAttempts within
+  // kSignInWindow seconds, that email is refused until the window has passed.
+  static constexpr int kSignInAttempts = 5;
+  static constexpr std::int64_t kSignInWindow = 300;
+  bool sign_in_blocked(const std::string& email, std::int64_t now);
+  void sign_in_failed(const std::string& email, std::int64_t now);
+  void sign_in_succeeded(const std::string& email);
+
   std::optional<Account> account(std::int64_t account_id);
-  std::vector<Account> accounts();  // for the development sign-in page
 
   // Tokens (stored as SHA-256 only)
   IssuedToken issue_token(std::int64_t account_id, const std::string& kind, std::int64_t now,
@@ -115,6 +128,11 @@ class Store {
   void exec(const char* sql);
   void migrate();
   sqlite3* db_ = nullptr;
+  struct Failures {
+    int count = 0;
+    std::int64_t since = 0;
+  };
+  std::unordered_map<std::string, Failures> failures_;  // by lower-cased email
 };
 
 }  // namespace korvel::cloud

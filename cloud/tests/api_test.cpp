@@ -312,7 +312,9 @@ TEST_F(ApiTest, SignInPagesFillTheirTemplates) {
   EXPECT_NE(login.body.find("<title>Sign in — Korvel</title>"), std::string::npos);
   EXPECT_NE(login.body.find("<h1>Sign in to Korvel</h1>"), std::string::npos);
   EXPECT_NE(login.body.find(R"(<input type="hidden" name="next" value="/session">)"), std::string::npos);
-  EXPECT_NE(login.body.find("Ann &lt;script&gt; &lt;ann@example.com&gt;"), std::string::npos) << login.body;
+  // It names no account, not even one that exists.
+  EXPECT_EQ(login.body.find("ann@example.com"), std::string::npos) << login.body;
+  EXPECT_EQ(login.body.find("Ann"), std::string::npos) << login.body;
   EXPECT_EQ(login.body.find("<script>"), std::string::npos);
   auto bad = cloud->request("POST", "/login", {{"Content-Type", "application/x-www-form-urlencoded"}},
                             "email=nope&next=%2Fsession");

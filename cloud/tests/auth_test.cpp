@@ -2,6 +2,8 @@
 // device sign-in that korvel uses.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include "cloud_process.hpp"
@@ -17,11 +19,17 @@ struct CloudTest : ::testing::Test {
     cloud = std::make_unique<CloudProcess>(dir.path() / "data", free_port(), std::move(env));
   }
   void SetUp() override { start(); }
-  korvel::net::HttpResult login_post(const std::string& body) {
-    return cloud->request("POST", "/login", {{"Content-Type", "application/x-www-form-urlencoded"}},
-                          body);
-  }
 };
+
+// Every byte of the database and its write-ahead log.
+std::string database_bytes(const std::filesystem::path& data) {
+  std::string all;
+  for (const char* name : {"cloud.db", "cloud.db-wal"}) {
+    std::ifstream in(data / name, std::ios::binary);
+    all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return all;
+}
 
 }  // namespace
 
@@ -40,20 +48,24 @@ TEST_F(CloudTest, SignInPageRedirectsOnlyToPathsOnThisOrigin) {
       {"%2Fok%0D%0ASet-Cookie%3A%20x%3D1", "/session"},  // header injection
       {"", "/session"},
   };
+  cloud->sign_in("ann%40example.com", "Ann");
   for (const auto& c : cases) {
-    auto r = login_post("email=ann%40example.com&name=Ann&next=" + c.next_encoded);
+    auto r = cloud->login_form("ann%40example.com", kTestPassword, false, "", c.next_encoded);
     ASSERT_EQ(r.status, 303) << c.next_encoded << ": " << r.body;
     EXPECT_EQ(r.header("location"), c.location) << c.next_encoded;
   }
   // The page itself carries the checked next into its forms, escaped.
   auto page = cloud->request("GET", "/login?next=%2Fsession%22%3E%3Cscript%3E");
   ASSERT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find("no passwords"), std::string::npos);
+  EXPECT_NE(page.body.find("type=\"password\""), std::string::npos);
   EXPECT_EQ(page.body.find("<script>"), std::string::npos);
+  // It lists no account.
+  EXPECT_EQ(page.body.find("example.com"), std::string::npos) << page.body;
+  EXPECT_EQ(page.body.find("Ann"), std::string::npos) << page.body;
 }
 
 TEST_F(CloudTest, SignInSetsSessionCookiesThatAuthenticate) {
-  auto r = login_post("email=bob%40example.com&name=Bob+B&next=%2Fsession");
+  auto r = cloud->login_form("bob%40example.com", kTestPassword, true, "Bob+B");
   ASSERT_EQ(r.status, 303);
   std::string token_line = set_cookie_line(r, "korvel_token");
   EXPECT_NE(token_line.find("HttpOnly"), std::string::npos);
@@ -76,7 +88,7 @@ TEST_F(CloudTest, SignInSetsSessionCookiesThatAuthenticate) {
   EXPECT_EQ(profile["avatar_url"], "");
 
   // Bad or missing email: an error page, no cookie.
-  auto bad = login_post("email=not-an-email&next=%2Fsession");
+  auto bad = cloud->login_form("not-an-email", kTestPassword, true);
   EXPECT_EQ(bad.status, 400);
   EXPECT_FALSE(set_cookie(bad, "korvel_token"));
 }
@@ -167,7 +179,8 @@ TEST_F(CloudTest, DeviceSignInEndToEnd) {
   ASSERT_EQ(to_login.rfind("/login?next=", 0), 0u);
   auto form = cloud->request("GET", to_login);
   ASSERT_EQ(form.status, 200);
-  auto signed_in = login_post("email=fay%40example.com&name=Fay&next=" + to_login.substr(12));
+  auto signed_in =
+      cloud->login_form("fay%40example.com", kTestPassword, true, "Fay", to_login.substr(12));
   ASSERT_EQ(signed_in.status, 303);
   EXPECT_EQ(signed_in.header("location"), path);
   std::string cookie = "korvel_token=" + *set_cookie(signed_in, "korvel_token");
@@ -198,4 +211,64 @@ TEST_F(CloudTest, DeviceSignInEndToEnd) {
   EXPECT_EQ(cloud->send_json("POST", "/api/device/poll", "", json::array()).status, 400);
   auto unknown = cloud->request("GET", "/device?code=ZZZZ-ZZZZ", {{"Cookie", cookie}});
   EXPECT_EQ(unknown.status, 404);
+}
+
+TEST_F(CloudTest, PasswordsAreHashedCheckedAndThrottled) {
+  const std::string password = "tulip-Orbit-7731";
+  auto made = cloud->login_form("gil%40example.com", password, true, "Gil");
+  ASSERT_EQ(made.status, 303) << made.body;
+  // The database holds a memory-hard hash, never the password.
+  std::string db = database_bytes(dir.path() / "data");
+  EXPECT_EQ(db.find(password), std::string::npos);
+  EXPECT_NE(db.find("scrypt$15$8$1$"), std::string::npos);
+
+  struct Case {
+    const char* name;
+    std::string email, password;
+    bool create;
+    int status;
+  };
+  const Case cases[] = {
+      {"right password", "gil%40example.com", password, false, 303},
+      {"email in other case", "GIL%40example.com", password, false, 303},
+      {"wrong password", "gil%40example.com", "tulip-Orbit-7732", false, 401},
+      {"empty password", "gil%40example.com", "", false, 401},
+      {"unknown account", "nobody%40example.com", password, false, 401},
+      {"account exists", "gil%40example.com", "another-password", true, 409},
+      {"short new password", "hal%40example.com", "short", true, 400},
+  };
+  for (const auto& c : cases) {
+    auto r = cloud->login_form(c.email, c.password, c.create);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_EQ(set_cookie(r, "korvel_token").has_value(), c.status == 303) << c.name;
+  }
+  // Two failures above and three more make five: then even the right password waits.
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(cloud->login_form("gil%40example.com", "guess" + std::to_string(i)).status, 401);
+  auto blocked = cloud->login_form("gil%40example.com", password);
+  EXPECT_EQ(blocked.status, 429) << blocked.body;
+  EXPECT_FALSE(set_cookie(blocked, "korvel_token"));
+  // Other accounts are not held up by it.
+  EXPECT_FALSE(cloud->sign_in("ivy%40example.com").empty());
+}
+
+TEST_F(CloudTest, AccountAddCommandMakesAnAccountThatSignsIn) {
+  auto add = [&](const std::string& args, const std::string& password) {
+    std::string cmd = "printf '%s\\n' '" + password + "' | KORVEL_CLOUD_DATA='" +
+                      (dir.path() / "data").string() + "' '" KORVEL_CLOUD_EXE "' account add " +
+                      args + " >/dev/null 2>&1";
+    int status = std::system(cmd.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(add("jo@example.com Jo", "Penguin-Lamp-42"), 0);
+  EXPECT_EQ(cloud->login_form("jo%40example.com", "Penguin-Lamp-42").status, 303);
+  EXPECT_EQ(cloud->login_form("jo%40example.com", "Penguin-Lamp-43").status, 401);
+  EXPECT_NE(add("kim@example.com", "short"), 0);
+  EXPECT_EQ(cloud->login_form("kim%40example.com", "short").status, 401);
+  EXPECT_EQ(add("jo@example.com", "New-Penguin-Lamp"), 0);  // replaces the password
+  EXPECT_EQ(cloud->login_form("jo%40example.com", "New-Penguin-Lamp").status, 303);
+  auto token =
+      set_cookie(cloud->login_form("jo%40example.com", "New-Penguin-Lamp"), "korvel_token");
+  ASSERT_TRUE(token);
+  EXPECT_EQ(json::parse(cloud->get("/api/user/profile", *token).body)["name"], "Jo");
 }

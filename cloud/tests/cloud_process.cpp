@@ -70,9 +70,17 @@ net::HttpResult CloudProcess::send_json(const std::string& method, const std::st
   return request(method, target, h, body.dump());
 }
 
+net::HttpResult CloudProcess::login_form(const std::string& email, const std::string& password,
+                                         bool create, const std::string& name,
+                                         const std::string& next_encoded) const {
+  std::string body = "email=" + email + "&password=" + password + "&next=" + next_encoded;
+  if (create) body += "&create=1&name=" + name;
+  return request("POST", "/login", {{"Content-Type", "application/x-www-form-urlencoded"}}, body);
+}
+
 std::string CloudProcess::sign_in(const std::string& email, const std::string& name) {
-  auto r = request("POST", "/login", {{"Content-Type", "application/x-www-form-urlencoded"}},
-                   "email=" + email + "&name=" + name + "&next=%2Fsession");
+  auto r = login_form(email, kTestPassword, true, name);
+  if (r.status == 409) r = login_form(email, kTestPassword);  // made by an earlier call
   if (r.status != 303)
     throw std::runtime_error("sign-in answered " + std::to_string(r.status) + ": " + r.body);
   auto token = set_cookie(r, "korvel_token");

@@ -25,6 +25,9 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// The password of every account the tests make (form-encoded as it stands).
+inline constexpr const char* kTestPassword = "correct-horse-battery";
+
 using testing::free_port;
 using testing::TempDir;
 
@@ -35,6 +38,7 @@ class CloudProcess {
                std::map<std::string, std::string> env = {});
   ~CloudProcess();
   unsigned short port() const { return port_; }
+  pid_t pid() const { return process_.pid(); }
   void stop() { process_.stop(std::chrono::seconds(10)); }  // SIGTERM and wait
   void crash() { process_.crash(); }                       // SIGKILL and wait
   void terminate() { process_.terminate(); }               // SIGTERM, without waiting
@@ -47,8 +51,14 @@ class CloudProcess {
   net::HttpResult send_json(const std::string& method, const std::string& target,
                             const std::string& token, const json& body) const;
 
-  // Signs in through the sign-in page; returns the session token from its cookie.
+  // The one way tests get an account: creates it through the sign-in page with
+  // kTestPassword (or signs in with it when the account exists); returns the session
+  // token from its cookie. `email` is form-encoded ("ann%40example.com").
   std::string sign_in(const std::string& email, const std::string& name = "");
+  // POST /login as the page's forms send it: sign-in, or account creation when `create`.
+  net::HttpResult login_form(const std::string& email, const std::string& password,
+                             bool create = false, const std::string& name = "",
+                             const std::string& next_encoded = "%2Fsession") const;
 
  private:
   std::filesystem::path data_;

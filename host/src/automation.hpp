@@ -19,6 +19,10 @@ struct LaunchOptions {
   std::string refusal;
 };
 
+// Whether `setting` (the value of kAutomationSetting in the environment, or null) marks
+// a test run; every test-only hook asks this.
+bool isTestRun(const char* setting);
+
 // `setting` is the value of kAutomationSetting in the environment, or null.
 LaunchOptions parseLaunchOptions(const std::vector<std::string>& arguments, const char* setting);
 

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "automation.hpp"
 #include "capabilities.hpp"
 #include "fatal.hpp"
 
@@ -120,7 +121,14 @@ void runSetupHook(const WindowRegistry& windows) {
   installTitleBarStyle();
   installEmptyTitleBar(main.window);
   gtk_widget_show(GTK_WIDGET(main.window));
-  if (std::getenv("KORVEL_LATCH_PROBE")) armLatchProbe(main);
+  if (std::getenv("KORVEL_LATCH_PROBE")) {
+    // The probe runs script from the environment in the privileged page: test runs only.
+    if (isTestRun(std::getenv(kAutomationSetting))) {
+      armLatchProbe(main);
+    } else {
+      logLine(std::string("KORVEL_LATCH_PROBE ignored: it needs ") + kAutomationSetting + "=1");
+    }
+  }
   treatFrameSync(main.window);
 }
 

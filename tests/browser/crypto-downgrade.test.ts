@@ -8,7 +8,7 @@ import path from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { launchBrowser, screenshot, type BrowserSession } from '../harness/browser.ts';
-import { startCloud, type Cloud } from '../harness/cloud.ts';
+import { startCloud, TEST_ACCOUNT, type Cloud } from '../harness/cloud.ts';
 import { freePort, startKorvel, type Korvel } from '../harness/korvel.ts';
 import { startStaticServer, type StaticServer } from '../harness/static-server.ts';
 import { WEB_DIST } from './global-setup.ts';
@@ -28,10 +28,11 @@ async function signIn(page: Page, zel: Korvel): Promise<void> {
   const started = await fetch(`http://127.0.0.1:${zel.port}/api/trigger-login`, { method: 'POST' });
   const { login_url: loginUrl } = (await started.json()) as { login_url: string };
   await page.goto(loginUrl);
-  if (await page.locator('input[name="email"]').isVisible()) {
-    await page.fill('input[name="email"]', 'downgrade@example.test');
-    await page.fill('input[name="name"]', 'Downgrade');
-    await page.getByRole('button', { name: 'Continue' }).click();
+  if (await page.locator('#password').isVisible()) {
+    await page.fill('#email', TEST_ACCOUNT.email);
+    await page.fill('#password', TEST_ACCOUNT.password);
+    await page.getByRole('button', { name: 'Sign in', exact: true }).first().click();
+    await page.getByRole('heading', { name: 'Sign in korvel?' }).waitFor();
   }
   await page.getByRole('button', { name: 'Sign in' }).click();
   await page.getByRole('heading', { name: 'Signed in' }).waitFor();
@@ -44,6 +45,7 @@ const frameLog = (): Promise<string> => readFile(path.join(cloud.dataDir, 'relay
 
 beforeAll(async () => {
   cloud = await startCloud({ port: 8090, env: { KORVEL_CLOUD_TEST_HOOKS: '1' } });
+  await cloud.addAccount(TEST_ACCOUNT);
   server = await startStaticServer(WEB_DIST, { port: 5173, hostname: 'localhost' });
   homeB = await mkdtemp(path.join(tmpdir(), 'zel-e2e-downgrade-b-'));
   await writeFile(path.join(homeB, '.bash_profile'), "PS1='$ '\n");

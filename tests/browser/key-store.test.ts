@@ -4,7 +4,7 @@ import { afterAll, beforeAll, expect, it } from 'vitest';
 import path from 'node:path';
 import { build } from 'rolldown';
 import { launchBrowser, openPage, type BrowserSession } from '../harness/browser.ts';
-import { startStaticServer, type StaticServer } from '../harness/static-server.ts';
+import { startCloud, type Cloud } from '../harness/cloud.ts';
 import { REPO_ROOT, WEB_DIST } from './global-setup.ts';
 
 interface KeyStoreGlobal {
@@ -25,7 +25,9 @@ interface DeviceKeysGlobal {
   };
 }
 
-let server: StaticServer;
+// The client as korvel-cloud serves it to a browser.
+let cloud: Cloud;
+let server: { url: string };
 let browser: BrowserSession;
 let script: string;
 let deviceKeysScript: string;
@@ -47,13 +49,14 @@ beforeAll(async () => {
     logLevel: 'silent',
   });
   deviceKeysScript = keys.output[0].code;
-  server = await startStaticServer(WEB_DIST);
+  cloud = await startCloud({ webDist: WEB_DIST });
+  server = { url: cloud.origin };
   browser = await launchBrowser();
 });
 
 afterAll(async () => {
   await browser?.close();
-  await server?.close();
+  await cloud?.stop();
 });
 
 it('keeps bytes by name in the "korvel" database across a reload', async () => {

@@ -15,7 +15,7 @@ import { afterAll, beforeAll, beforeEach, describe, expect, it, onTestFailed } f
 import { openClient, type TargetPage } from '../harness/app-target.ts';
 import { launchBrowser, screenshot, type BrowserSession, type TrackedPage } from '../harness/browser.ts';
 import { HostSandbox } from '../harness/desktop.ts';
-import { startCloud, type Cloud } from '../harness/cloud.ts';
+import { startCloud, TEST_ACCOUNT, type Cloud } from '../harness/cloud.ts';
 import { freePort, korvelPath, startKorvel, type Korvel } from '../harness/korvel.ts';
 import { startStaticServer, type StaticServer } from '../harness/static-server.ts';
 import { WEB_DIST } from './global-setup.ts';
@@ -46,10 +46,11 @@ async function signIn(page: Page, zel: Korvel): Promise<void> {
   const started = await fetch(`http://127.0.0.1:${zel.port}/api/trigger-login`, { method: 'POST' });
   const { login_url: loginUrl } = (await started.json()) as { login_url: string };
   await page.goto(loginUrl);
-  if (await page.locator('input[name="email"]').isVisible()) {
-    await page.fill('input[name="email"]', 'e2e@example.com');
-    await page.fill('input[name="name"]', 'E2E');
-    await page.getByRole('button', { name: 'Continue' }).click();
+  if (await page.locator('#password').isVisible()) {
+    await page.fill('#email', TEST_ACCOUNT.email);
+    await page.fill('#password', TEST_ACCOUNT.password);
+    await page.getByRole('button', { name: 'Sign in' }).click();
+    await page.getByRole('heading', { name: 'Sign in korvel?' }).waitFor();
   }
   await page.getByRole('button', { name: 'Sign in' }).click();
   await page.getByRole('heading', { name: 'Signed in' }).waitFor();
@@ -116,6 +117,7 @@ async function openApp(session: BrowserSession): Promise<TrackedPage> {
 beforeAll(async () => {
   // The web client is built to reach the cloud at localhost:8090.
   cloud = await startCloud({ port: 8090 });
+  await cloud.addAccount(TEST_ACCOUNT);
   server = await startStaticServer(WEB_DIST, { port: 5173, hostname: 'localhost' });
   // Zel A's home is the desktop app's too: the app finds the service set up.
   sandboxA = await HostSandbox.create();

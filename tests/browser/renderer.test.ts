@@ -45,7 +45,7 @@ interface PageApi {
 }
 
 /** Opens the page with storage and platform tweaks applied before its scripts run. */
-async function open(init: { preference?: string; gpu?: 'none' | 'rejects' } = {}, session: BrowserSession = browser): Promise<TrackedPage> {
+async function open(init: { preference?: string; gpu?: 'none' | 'rejects' | 'loss-switch' } = {}, session: BrowserSession = browser): Promise<TrackedPage> {
   const tracked = await session.newPage();
   await tracked.page.addInitScript((opts) => {
     localStorage.setItem('korvel-render-backend', opts.preference ?? 'auto');
@@ -55,6 +55,29 @@ async function open(init: { preference?: string; gpu?: 'none' | 'rejects' } = {}
         get: () => ({ requestAdapter: () => Promise.reject(new Error('adapter request refused')), getPreferredCanvasFormat: () => 'bgra8unorm' }),
         configurable: true,
       });
+    if (opts.gpu === 'loss-switch') {
+      // Every device stays the browser's own; only its `lost` promise is one the test can also
+      // settle, the way the GPU process settles it when the device really goes (a real loss
+      // still comes through). Chromium offers no way to make a software device fail.
+      type Device = { lost: Promise<{ reason: string; message: string }> };
+      const adapterProto = (window as unknown as { GPUAdapter: { prototype: { requestDevice(...args: unknown[]): Promise<Device> } } }).GPUAdapter.prototype;
+      const requestDevice = adapterProto.requestDevice;
+      const switches: Array<(info: { reason: string; message: string }) => void> = [];
+      (window as unknown as { __deviceLosses: typeof switches }).__deviceLosses = switches;
+      adapterProto.requestDevice = async function (this: unknown, ...args: unknown[]) {
+        const device = await requestDevice.apply(this, args);
+        let settle!: (info: { reason: string; message: string }) => void;
+        const lost = new Promise<{ reason: string; message: string }>((resolve) => (settle = resolve));
+        void device.lost.then((info) => {
+          // What the browser itself reported, for the test to wait on.
+          ((window as unknown as { __realLosses: string[] }).__realLosses ??= []).push(`${info.reason}: ${info.message}`);
+          settle(info);
+        });
+        Object.defineProperty(device, 'lost', { value: lost });
+        switches.push(settle);
+        return device;
+      };
+    }
   }, init);
   await tracked.page.goto(`${server.url}/`, { waitUntil: 'load' });
   return tracked;
@@ -367,8 +390,8 @@ describe('GPU surface in Chromium', () => {
       await page.evaluate(() => (window as unknown as { __render: PageApi }).__render.fill('z:a', 30, 10, 'Z', [2, 10, 200, 10]));
       await expect.poll(frames).toBeGreaterThan(before);
       await page.evaluate(() => (window as unknown as { korvelLoseContext(): number }).korvelLoseContext());
-      // A software device reports its loss late on a busy machine.
-      await expect.poll(() => lines.includes('log: [korvel-render] context lost'), { timeout: 40_000 }).toBe(true);
+      // The developer function marks the loss itself, at once.
+      await expect.poll(() => lines.includes('log: [korvel-render] context lost'), { timeout: 5_000 }).toBe(true);
       await page.evaluate(() => (window as unknown as { korvelRestoreContext(): number }).korvelRestoreContext());
       await expect.poll(() => lines.includes('log: [korvel-render] context restored'), { timeout: 20_000 }).toBe(true);
       const restored = await frames();
@@ -384,4 +407,53 @@ describe('GPU surface in Chromium', () => {
       await gpu.close();
     }
   }, 90_000);
+
+  it('takes a loss the device reports through its lost promise, asks for a new device by itself and draws again', async () => {
+    const gpu = await launchBrowser({ viewport: { width: 820, height: 320 }, args: ['--enable-unsafe-webgpu', '--use-webgpu-adapter=swiftshader'] });
+    try {
+      const { page, console: lines } = await open({ gpu: 'loss-switch' }, gpu);
+      expect(await twoPanes(page)).toBe('webgpu');
+      const frames = () => page.evaluate(() => (window as unknown as { __render: PageApi }).__render.renderer()!.stats().frames);
+      const count = (line: string) => lines.filter((l) => l === line).length;
+      const devices = () => page.evaluate(() => (window as unknown as { __deviceLosses: unknown[] }).__deviceLosses.length);
+      const loseDevices = (reason: string) =>
+        page.evaluate((r) => {
+          const switches = (window as unknown as { __deviceLosses: Array<(info: { reason: string; message: string }) => void> }).__deviceLosses;
+          // Shaped as GPUDeviceLostInfo. A device's loss settles once; later calls change nothing.
+          for (const settle of switches) settle({ reason: r, message: `device lost (${r})` });
+        }, reason);
+      const fill = (key: string, text: string) => page.evaluate(([k, t]) => (window as unknown as { __render: PageApi }).__render.fill(k!, 30, 10, t!, [2, 10, 200, 10]), [key, text]);
+      const drawsAgain = async (key: string, text: string) => {
+        await expect.poll(() => count('log: [korvel-render] context lost') <= count('log: [korvel-render] context restored'), { timeout: 10_000 }).toBe(true);
+        const before = await frames();
+        await fill(key, text);
+        await expect.poll(frames).toBeGreaterThan(before);
+      };
+      await expect.poll(frames).toBeGreaterThan(0);
+
+      // The GPU process went away ('unknown'), or the browser destroyed the device under us
+      // ('destroyed', not asked for by the backend): either way the loss handler takes it,
+      // and a new device is asked for without anyone calling the restore.
+      // Under load Chromium sometimes loses a software device on its own first (reported as
+      // 'destroyed'); the settle then lands on a device already gone, so the round is tried again
+      // once the backend has its new device. A handler that ignored the reason never logs it.
+      for (const reason of ['unknown', 'destroyed']) {
+        const seen = () => lines.includes(`log: [korvel-render] backend=webgpu device lost: ${reason}`);
+        for (let round = 0; round < 3 && !seen(); round++) {
+          const before = await devices();
+          await loseDevices(reason);
+          await expect.poll(devices, { timeout: 10_000 }).toBeGreaterThan(before);
+          await drawsAgain('z:a', `${reason}${round}`);
+        }
+        expect(seen()).toBe(true);
+      }
+
+      // Chromium's own note when a device outlives the instance that made it (a replaced one
+      // here); anything else warned is a fault of ours.
+      const instanceGone = /A valid external Instance reference no longer exists/;
+      expect(lines.filter((l) => (l.startsWith('warning') || l.startsWith('error') || l.startsWith('pageerror')) && !instanceGone.test(l))).toEqual([]);
+    } finally {
+      await gpu.close();
+    }
+  }, 60_000);
 });

@@ -1,6 +1,7 @@
+import { get as httpGet } from 'node:http';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { launchBrowser, openPage, screenshot, type BrowserSession } from '../harness/browser.ts';
-import { startStaticServer, type StaticServer } from '../harness/static-server.ts';
+import { startCloud, type Cloud } from '../harness/cloud.ts';
 import { WEB_DIST } from './global-setup.ts';
 
 declare global {
@@ -9,22 +10,38 @@ declare global {
   }
 }
 
-// No local service or cloud runs here, so the page's attempts to reach them fail at the
-// network level; anything else logged as an error is a fault.
+// The client as a browser user gets it: served by korvel-cloud. The client is built to talk to
+// the cloud on its usual port and to a local service, neither of which runs here, so those
+// attempts fail at the network level; anything else logged as an error is a fault.
 const faults = (lines: string[]): string[] =>
   lines.filter((l) => (l.startsWith('error') || l.startsWith('pageerror')) && !l.includes('net::ERR_'));
 
-let server: StaticServer;
+/** A GET whose path reaches the server byte for byte. */
+function rawGet(port: number, requestPath: string): Promise<{ status: number; body: string }> {
+  return new Promise((resolve, reject) => {
+    const request = httpGet({ host: '127.0.0.1', port, path: requestPath }, (response) => {
+      let body = '';
+      response.setEncoding('utf8');
+      response.on('data', (chunk: string) => (body += chunk));
+      response.on('end', () => resolve({ status: response.statusCode ?? 0, body }));
+    });
+    request.on('error', reject);
+  });
+}
+
+let cloud: Cloud;
+let server: { url: string };
 let browser: BrowserSession;
 
 beforeAll(async () => {
-  server = await startStaticServer(WEB_DIST);
+  cloud = await startCloud({ webDist: WEB_DIST });
+  server = { url: cloud.origin };
   browser = await launchBrowser();
 });
 
 afterAll(async () => {
   await browser?.close();
-  await server?.close();
+  await cloud?.stop();
 });
 
 describe('page shell', () => {
@@ -96,16 +113,23 @@ describe('fixed assets', () => {
     expect(code).toMatch(new RegExp(`[\`"']${record.version as string}[\`"']`));
   });
 
+  // Each request either gets the page shell (a client route) or is refused; none reaches a
+  // file outside the served folder.
   it.each<[string, number]>([
-    ['/..%2f..%2fpackage.json', 200],
-    ['/_app/..%2f..%2f..%2fweb%2fpackage.json', 200],
-    ['/bad%00byte', 400],
-    ['/bad%E0%A4encoding', 400],
-    ['/bad%zzescape', 400],
+    ['/..%2f..%2fpackage.json', 404],
+    ['/_app/..%2f..%2f..%2fweb%2fpackage.json', 404],
+    ['/_app/%2e%2e/%2e%2e/%2e%2e/web/package.json', 404],
+    ['/_app/..\\..\\package.json', 404],
+    ['/bad%00byte', 404],
+    ['/bad%E0%A4encoding', 200],
+    ['/bad%zzescape', 200],
   ])('keeps %s inside the served folder', async (requestPath, status) => {
-    const response = await fetch(server.url + requestPath);
+    // Sent as written: fetch would resolve dot segments and backslashes before sending.
+    const response = await rawGet(cloud.port, requestPath);
+    const body = response.body;
     expect(response.status).toBe(status);
-    if (status === 200) expect(await response.text()).toContain('<title>Z.E.L</title>');
+    expect(body).not.toContain('"name"');
+    if (status === 200) expect(body).toContain('<title>Z.E.L</title>');
   });
 
   it('serves the logo as a PNG', async () => {

@@ -9,7 +9,7 @@ import { promisify } from 'node:util';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { launchBrowser, screenshot, type BrowserSession } from '../harness/browser.ts';
-import { startCloud, type Cloud } from '../harness/cloud.ts';
+import { startCloud, type Cloud, type TestAccount } from '../harness/cloud.ts';
 import { startKorvel, type Korvel } from '../harness/korvel.ts';
 import { startStaticServer, type StaticServer } from '../harness/static-server.ts';
 import { WEB_DIST } from './global-setup.ts';
@@ -20,6 +20,12 @@ const LOCAL_PORT = 8080;
 const CLOUD_PORT = 8090;
 const DEV_ORIGIN_PORT = 5173;
 const EMAIL = 'signin@example.test';
+const PASSWORD = 'sign-in-password-1';
+const ACCOUNTS: TestAccount[] = [
+  { email: EMAIL, password: PASSWORD, name: 'Sign In' },
+  { email: 'dev@example.test', password: PASSWORD, name: 'Dev Person' },
+  { email: 'settings@example.test', password: PASSWORD, name: 'Settings Person' },
+];
 
 let cloud: Cloud;
 let server: StaticServer;
@@ -29,6 +35,7 @@ let user: BrowserSession | undefined;
 
 beforeAll(async () => {
   cloud = await startCloud({ port: CLOUD_PORT });
+  for (const account of ACCOUNTS) await cloud.addAccount(account);
   server = await startStaticServer(WEB_DIST, { port: DEV_ORIGIN_PORT, hostname: 'localhost' });
   korvel = await startKorvel({ port: LOCAL_PORT, env: { KORVEL_CLOUD_URL: `http://127.0.0.1:${CLOUD_PORT}` } });
 });
@@ -38,6 +45,13 @@ afterAll(async () => {
   await server?.close();
   await cloud?.stop();
 });
+
+/** The cloud's sign-in form, on a page that shows it. */
+async function passwordSignIn(page: Page, email: string): Promise<void> {
+  await page.fill('#email', email);
+  await page.fill('#password', PASSWORD);
+  await page.getByRole('button', { name: 'Sign in', exact: true }).first().click();
+}
 
 afterEach(async () => {
   await app?.close();
@@ -56,10 +70,9 @@ async function completeSignIn(url: string): Promise<void> {
   user ??= await launchBrowser();
   const { page } = await user.newPage();
   await page.goto(url);
-  if (await page.locator('input#email').isVisible()) {
-    await page.fill('input#email', EMAIL);
-    await page.fill('input#name', 'Sign In');
-    await page.getByRole('button', { name: 'Continue' }).click();
+  if (await page.locator('#password').isVisible()) {
+    await passwordSignIn(page, EMAIL);
+    await page.getByRole('heading', { name: 'Sign in korvel?' }).waitFor();
   }
   await page.getByRole('button', { name: 'Sign in' }).click();
   await page.getByRole('heading', { name: 'Signed in' }).waitFor();
@@ -102,9 +115,7 @@ describe('a browser signed in at the cloud', () => {
     app = await launchBrowser();
     const { page, console: lines } = await app.newPage();
     await page.goto(`${cloud.origin}/login?next=/session`);
-    await page.fill('input#email', 'dev@example.test');
-    await page.fill('input#name', 'Dev Person');
-    await page.getByRole('button', { name: 'Continue' }).click();
+    await passwordSignIn(page, 'dev@example.test');
     await page.waitForURL(`${cloud.origin}/session`);
     // The development cloud has no tier switch; an operator sets it in the database.
     await run('sqlite3', [path.join(cloud.dataDir, 'cloud.db'), "UPDATE accounts SET tier = 'dev' WHERE email = 'dev@example.test'"]);
@@ -136,9 +147,7 @@ describe('account settings', () => {
     else user = session;
     const { page } = await session.newPage();
     await page.goto(`${cloud.origin}/login?next=/session`);
-    await page.fill('input#email', email);
-    await page.fill('input#name', 'Settings Person');
-    await page.getByRole('button', { name: 'Continue' }).click();
+    await passwordSignIn(page, email);
     await page.waitForURL(`${cloud.origin}/session`);
     await page.goto(`${cloud.origin}/`, { waitUntil: 'load' });
     await page.getByRole('button', { name: 'Use offline' }).click();

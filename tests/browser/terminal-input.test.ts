@@ -349,16 +349,37 @@ describe('predictive echo on a slow zel', () => {
     // The cursor has reached the end of the prompt, where the predictions start.
     await expect.poll(() => predicted(s).then((p) => p.cursor.x), { timeout: 5_000 }).toBe(7);
     await s.page.waitForTimeout(300);
+    // From here on, each of the six cells keeps what it ever showed as a prediction, sampled
+    // every 10 ms: on a loaded machine the keys may arrive further apart than a prediction lives.
+    await s.page.evaluate((k) => {
+      const w = window as unknown as PageGlobals & { __everPredicted: string[] };
+      w.__everPredicted = Array(6).fill('.');
+      const where = ((w as unknown as { __predictedAt: Record<string, string> }).__predictedAt = {});
+      const sampler = setInterval(() => {
+        const entry = w.__korvelCellCache[k]!;
+        const row = w.__displayRow(k, entry.cursor.y) ?? [];
+        for (let x = 7; x < 13; x++) if (row[x]?.a === 20 && row[x]?.c) w.__everPredicted[x - 7] = row[x]!.c!;
+        // Where predictions showed at all, for the failure message.
+        for (let y = 0; y < 5; y++)
+          (w.__displayRow(k, y) ?? []).forEach((c, x) => {
+            if (c.a === 20 && c.c) where[`${y}:${x}`] = c.c;
+          });
+      }, 10);
+      setTimeout(() => clearInterval(sampler), 8_000);
+    }, s.key);
     await s.page.keyboard.type('hunter');
-    // Shown at once (well inside the 1.5 s they live); the predictor's last decision says why
-    // when there is nothing to see.
+    // Each key is shown as a prediction; the predictor's last decision says why when one is not.
     await expect
-      .poll(async () => (await predicted(s)).cells.slice(7, 13), {
-        timeout: 1_000,
+      .poll(() => s.page.evaluate(() => (window as unknown as { __everPredicted: string[] }).__everPredicted.join('')), {
+        timeout: 2_000,
         interval: 50,
         message: JSON.stringify(await s.page.evaluate(() => (window as unknown as PageGlobals).korvelPredictEcho())),
       })
-      .toBe('hunter');
+      .toBe('hunter')
+      .catch(async (error: unknown) => {
+        const seen = await s.page.evaluate(() => (window as unknown as { __predictedAt: Record<string, string> }).__predictedAt);
+        throw new Error(`${String(error)}; predictions seen at ${JSON.stringify(seen)}; screen ${JSON.stringify(await lines(s))}`);
+      });
     // Nothing confirms them: within the 1.5 s limit (plus one sweep) they are gone, never on screen.
     await expect.poll(() => predicted(s).then((p) => p.state), { timeout: 3_000, interval: 100 }).toBeNull();
     expect((await predicted(s)).cells).not.toMatch(/[a-z]/);

@@ -4,7 +4,7 @@
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { launchBrowser, screenshot, type BrowserSession, type TrackedPage } from '../harness/browser.ts';
-import { startStaticServer, type StaticServer } from '../harness/static-server.ts';
+import { startCloud, type Cloud } from '../harness/cloud.ts';
 import { WEB_DIST } from './global-setup.ts';
 
 interface BridgeState {
@@ -34,13 +34,16 @@ function installBridge(): void {
   Object.assign(window, { __bridgeState: state, __ZEL__: bridge, __ZEL_INTERNALS__: bridge });
 }
 
-let server: StaticServer;
+// The client as korvel-cloud serves it to a browser.
+let cloud: Cloud;
+let server: { url: string };
 let browser: BrowserSession;
 let tab: TrackedPage;
 let page: Page;
 
 beforeAll(async () => {
-  server = await startStaticServer(WEB_DIST);
+  cloud = await startCloud({ webDist: WEB_DIST });
+  server = { url: cloud.origin };
   browser = await launchBrowser();
   tab = await browser.newPage();
   page = tab.page;
@@ -51,7 +54,7 @@ beforeAll(async () => {
 
 afterAll(async () => {
   await browser?.close();
-  await server?.close();
+  await cloud?.stop();
 });
 
 beforeEach(async () => {

@@ -187,6 +187,7 @@ describe('zel-desktop under Xvfb', () => {
         exe,
         display,
         sandbox.env({
+          ZEL_DESKTOP_TEST_AUTOMATION: '1',
           KORVEL_LATCH_PROBE: '1',
           KORVEL_PROBE_JS: probeScript(collector.url, 'first', firstRunProbe),
         }),
@@ -320,6 +321,7 @@ describe('zel-desktop under Xvfb', () => {
         display,
         sandbox.env({
           KORVEL_KEEP_FRAME_SYNC: '1',
+          ZEL_DESKTOP_TEST_AUTOMATION: '1',
           KORVEL_LATCH_PROBE: '1',
           KORVEL_PROBE_JS: probeScript(collector.url, 'second', secondRunProbe),
         }),

@@ -14,6 +14,7 @@ import { standInOpener, type Opener } from '../harness/opener.ts';
 import type { WebDriverPage } from '../harness/webdriver-page.ts';
 
 const EMAIL = 'desktop-signin@example.test';
+const PASSWORD = 'desktop-password-1';
 
 let cloud: Cloud;
 let sandbox: HostSandbox;
@@ -26,6 +27,7 @@ let user: BrowserSession;
 beforeAll(async () => {
   // The client is built to call the cloud on localhost:8090.
   cloud = await startCloud({ port: 8090 });
+  await cloud.addAccount({ email: EMAIL, password: PASSWORD, name: 'Desk Top' });
   sandbox = await HostSandbox.create();
   korvelOpener = await standInOpener('record');
   hostOpener = await standInOpener('record');
@@ -48,10 +50,11 @@ afterAll(async () => {
 async function completeSignIn(url: string): Promise<void> {
   const { page } = await user.newPage();
   await page.goto(url);
-  if (await page.locator('input#email').isVisible()) {
-    await page.fill('input#email', EMAIL);
-    await page.fill('input#name', 'Desk Top');
-    await page.getByRole('button', { name: 'Continue' }).click();
+  if (await page.locator('#password').isVisible()) {
+    await page.fill('#email', EMAIL);
+    await page.fill('#password', PASSWORD);
+    await page.getByRole('button', { name: 'Sign in', exact: true }).first().click();
+    await page.getByRole('heading', { name: 'Sign in korvel?' }).waitFor();
   }
   await page.getByRole('button', { name: 'Sign in' }).click();
   await page.getByRole('heading', { name: 'Signed in' }).waitFor();
@@ -115,9 +118,13 @@ describe('desktop sign-in', () => {
   it('starts again with the account’s settings: the rail side and a key bound in a browser', { timeout: 90_000 }, async () => {
     // The user's browser is signed in at the cloud as the same account (it confirmed the sign-in).
     const { page: web } = await user.newPage();
-    await web.goto(`${cloud.origin}/login?next=/session`);
-    await web.getByRole('button', { name: new RegExp(EMAIL) }).click();
-    await web.waitForURL(`${cloud.origin}/session`);
+    await web.goto(`${cloud.origin}/session`);
+    if (await web.locator('#password').isVisible()) {
+      await web.fill('#email', EMAIL);
+      await web.fill('#password', PASSWORD);
+      await web.getByRole('button', { name: 'Sign in', exact: true }).first().click();
+      await web.waitForURL(`${cloud.origin}/session`);
+    }
     const status = await web.evaluate(() =>
       fetch('/api/user/settings', {
         method: 'PUT',

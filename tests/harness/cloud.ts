@@ -35,8 +35,36 @@ export interface Cloud {
   readonly stderr: string[];
   /** Its data directory (the database), removed on stop. */
   readonly dataDir: string;
+  /**
+   * The one way suites make accounts: `korvel-cloud account add` on this cloud's data
+   * (the password goes in on standard input). Resolves once the account exists.
+   */
+  addAccount(account: TestAccount): Promise<void>;
   /** SIGTERM, then wait for the exit; removes the data directory. */
   stop(): Promise<void>;
+}
+
+export interface TestAccount {
+  email: string;
+  password: string;
+  name?: string;
+}
+
+/** The account the suites sign in with. */
+export const TEST_ACCOUNT: TestAccount = { email: 'e2e@example.com', password: 'correct-horse-battery', name: 'E2E' };
+
+function addAccount(executable: string, data: string, account: TestAccount): Promise<void> {
+  return new Promise((resolve, reject) => {
+    const child = spawn(executable, ['account', 'add', account.email, ...(account.name ? [account.name] : [])], {
+      env: { ...process.env, KORVEL_CLOUD_DATA: data },
+      stdio: ['pipe', 'ignore', 'pipe'],
+    });
+    let err = '';
+    child.stderr!.setEncoding('utf8').on('data', (chunk: string) => (err += chunk));
+    child.on('error', reject);
+    child.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`korvel-cloud account add exited with ${code}: ${err}`))));
+    child.stdin!.end(`${account.password}\n`);
+  });
 }
 
 function exited(child: ChildProcess): Promise<void> {
@@ -92,6 +120,7 @@ export async function startCloud(options: CloudOptions = {}): Promise<Cloud> {
     origin: `http://localhost:${port}`,
     stderr,
     dataDir: data,
+    addAccount: (account) => addAccount(executable, data, account),
     stop: async () => {
       child.kill('SIGTERM');
       await exited(child);

@@ -40,8 +40,7 @@ function freePort() {
   });
 }
 
-/** Xvfb on a free display number with openbox on it, so window states mean something. */
-export async function startXServer(screen = '1600x1000x24') {
+async function startXvfb(screen) {
   const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp'], {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
   });
@@ -53,35 +52,79 @@ export async function startXServer(screen = '1600x1000x24') {
     });
     server.once('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
   });
-  const name = `:${number}`;
-  const wm = spawn('openbox', ['--sm-disable'], { env: { ...process.env, DISPLAY: name }, stdio: 'ignore' });
-  try {
-    await waitFor(
-      'the window manager',
-      async () => {
-        const { stdout } = await run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env: { ...process.env, DISPLAY: name } }).catch(() => ({ stdout: '' }));
-        return stdout.includes('window id') ? true : undefined;
-      },
-      20_000,
-    );
-  } catch (error) {
-    // Neither outlives a start that failed.
-    wm.kill();
-    server.kill();
-    throw error;
+  return { server, name: `:${number}` };
+}
+
+const stopProcess = async (child) => {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const gone = new Promise((resolve) => child.once('exit', resolve));
+  child.kill();
+  await gone;
+};
+
+/**
+ * openbox on `name`, resolved once it has claimed the screen. An openbox that dies or never
+ * claims it is replaced: under load on a fresh machine a first start was seen to hang.
+ */
+async function startWindowManager(name, attempts = 3) {
+  const env = { ...process.env, DISPLAY: name };
+  const failures = [];
+  for (let attempt = 1; attempt <= attempts; attempt++) {
+    const wm = spawn('openbox', ['--sm-disable'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+    let errors = '';
+    wm.stderr.on('data', (chunk) => (errors += chunk.toString()));
+    try {
+      await waitFor(
+        'the window manager',
+        async () => {
+          if (wm.exitCode !== null || wm.signalCode !== null) throw new Error(`openbox exited with ${wm.exitCode ?? wm.signalCode}`);
+          const { stdout } = await run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env, timeout: 5_000 }).catch(() => ({ stdout: '' }));
+          return stdout.includes('window id') ? true : undefined;
+        },
+        10_000,
+      );
+      return wm;
+    } catch (error) {
+      failures.push(`attempt ${attempt}: ${error.message}${errors.trim() ? ` (${errors.trim()})` : ''}`);
+      await stopProcess(wm);
+    }
   }
-  return {
-    name,
-    // Waits for the server to go, so the next one started cannot be handed its display number.
-    stop: async () => {
-      wm.kill();
-      if (server.exitCode === null && server.signalCode === null) {
-        const gone = new Promise((resolve) => server.once('exit', resolve));
-        server.kill();
-        await gone;
-      }
-    },
-  };
+  throw new Error(`the window manager did not start on ${name}: ${failures.join('; ')}`);
+}
+
+/** Xvfb on a free display number with openbox on it, so window states mean something. */
+export async function startXServer(screen = '1600x1000x24') {
+  let lastError;
+  // A display that never gets its window manager is dropped for a new one.
+  for (let attempt = 0; attempt < 4; attempt++) {
+    let started;
+    try {
+      started = await startXvfb(screen);
+    } catch (error) {
+      // Lost the race for a display number to a server starting beside it: try again.
+      lastError = error;
+      await sleep(100 * (attempt + 1));
+      continue;
+    }
+    const { server, name } = started;
+    let wm;
+    try {
+      wm = await startWindowManager(name);
+    } catch (error) {
+      lastError = error;
+      await stopProcess(server);
+      continue;
+    }
+    return {
+      name,
+      // Waits for the server to go, so the next one started cannot be handed its display number.
+      stop: async () => {
+        wm.kill();
+        await stopProcess(server);
+      },
+    };
+  }
+  throw lastError;
 }
 
 /**

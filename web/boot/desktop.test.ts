@@ -129,17 +129,38 @@ describe('welcome choices', () => {
     expect(get(desktop.screen)).toBe('connected');
   });
 
-  it('installs the service over the local connection and moves on after 2 s', async () => {
-    await desktop.mountDesktop();
-    const ws = sockets.last();
-    ws.open();
-    const done = desktop.installService();
-    expect(get(desktop.installing)).toBe(true);
-    await vi.advanceTimersByTimeAsync(2000);
-    await done;
-    expect(ws.sent.map((s) => JSON.parse(s) as { type: string }).filter((m) => m.type === 'service')).toEqual([{ type: 'service', action: 'install' }]);
-    expect(get(desktop.installing)).toBe(false);
-    expect(get(desktop.screen)).toBe('connected');
+  describe('installing the service shows what korvel answered', () => {
+    const cases: Array<{ name: string; answer: Record<string, unknown> | null; screen: string; error: string }> = [
+      { name: 'installed', answer: { installed: true, active: true }, screen: 'connected', error: '' },
+      {
+        name: 'refused',
+        answer: { installed: false, active: false, error: 'no systemd user manager is running on this machine' },
+        screen: 'service-prompt',
+        error: 'no systemd user manager is running on this machine',
+      },
+      { name: 'not installed, no reason', answer: { installed: false, active: false }, screen: 'service-prompt', error: 'The background service was not installed.' },
+      { name: 'no answer', answer: null, screen: 'service-prompt', error: 'korvel did not answer the install request.' },
+    ];
+    it.each(cases)('$name', async ({ answer, screen, error }) => {
+      (await import('../relay/machineStatus')).installMachineStatus();
+      await desktop.mountDesktop();
+      desktop.useOffline();
+      const ws = sockets.last();
+      ws.open();
+      const done = desktop.installService();
+      expect(get(desktop.installing)).toBe(true);
+      // Nothing is decided before the answer, however long it takes.
+      await vi.advanceTimersByTimeAsync(5000);
+      expect(get(desktop.installing)).toBe(true);
+      if (answer) ws.receive(JSON.stringify({ type: 'service_status', ...answer }));
+      else await vi.advanceTimersByTimeAsync(desktop.INSTALL_ANSWER_MS);
+      await done;
+      expect(ws.sent.map((s) => JSON.parse(s) as { type: string }).filter((m) => m.type === 'service')).toEqual([{ type: 'service', action: 'install' }]);
+      expect(get(desktop.installing)).toBe(false);
+      expect(get(desktop.screen)).toBe(screen);
+      expect(get(desktop.serviceError)).toBe(error);
+      expect(local.getItem('korvel_service_prompted')).toBe(screen === 'connected' ? 'true' : null);
+    });
   });
 
   it('times out a sign-in that never completes', async () => {

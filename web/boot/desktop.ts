@@ -11,6 +11,7 @@ import { applyTheme, currentTheme } from '../prefs/theme';
 import { setPrefixKey } from '../prefs/userSettings';
 import { connectLocal, onLocalClose } from '../relay/localSocket';
 import { connectZel } from '../relay/relaySocket';
+import { nextServiceStatus } from '../relay/machineStatus';
 import { send } from '../relay/sending';
 import { sendRelayToggle } from '../relay/zelStatus';
 import { onlineZels, reloadDirectory } from '../relay/directory';
@@ -24,6 +25,8 @@ export const screen = writable<Screen>('connecting');
 export const signingIn = writable(false);
 export const installing = writable(false);
 export const errorText = writable('');
+/** Why the last service install did not succeed, in korvel's words; empty when it did. */
+export const serviceError = writable('');
 
 export const START_WAIT_MS = 1500;
 export const TOKEN_RETRY_MS = 10_000;
@@ -32,7 +35,8 @@ export const ZEL_POLL_MS = 30_000;
 export const TOKEN_ATTEMPT_WAIT_MS = 2000;
 export const SIGN_IN_POLL_MS = 2000;
 export const SIGN_IN_TIMEOUT_MS = 120_000;
-export const INSTALL_WAIT_MS = 2000;
+/** How long the install step waits for korvel's answer (systemctl may be slow). */
+export const INSTALL_ANSWER_MS = 30_000;
 
 type Invoke = (command: HostCommand, args?: HostArgs) => Promise<unknown>;
 
@@ -256,9 +260,19 @@ export function useOffline(): void {
 
 export async function installService(): Promise<void> {
   installing.set(true);
+  serviceError.set('');
+  const answer = nextServiceStatus(INSTALL_ANSWER_MS);
   send({ type: 'service', action: 'install' });
-  await sleep(INSTALL_WAIT_MS);
+  const status = await answer;
   installing.set(false);
+  if (!status) {
+    serviceError.set('korvel did not answer the install request.');
+    return;
+  }
+  if (status.error || !status.installed) {
+    serviceError.set(status.error ?? 'The background service was not installed.');
+    return;
+  }
   writeText(LOCAL_KEYS.servicePrompted, 'true');
   screen.set('connected');
 }

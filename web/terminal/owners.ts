@@ -3,11 +3,13 @@
 import { applySettingsMessage } from '../prefs/userSettings';
 import { setOwner } from '../relay/dispatch';
 import { zelTrees } from '../relay/stores';
+import { installMachineStatus } from '../relay/machineStatus';
 import { installZelStatus } from '../relay/zelStatus';
 import { installPaneStream } from './paneStream';
 
 export function installFoundationOwners(): void {
   installZelStatus();
+  installMachineStatus();
   installPaneStream();
   setOwner('settings', ({ message }) => {
     if (message.type === 'settings') applySettingsMessage(message);

@@ -142,6 +142,9 @@ describe('reconcile and sweep', () => {
     ['an untouched row keeps everything', [5], cursor(2), 0, '$ ', '$ ab'],
     ['the cursor on another row drops the state', [1], cursor(0, 1), 0, '$ ', null],
     ['a new seq drops the state', [0], cursor(2), 1, '$ ', null],
+    // The screen was cleared and a shorter prompt drawn: the predictions are cut off from the
+    // cursor by blank cells, and new keys would land after them.
+    ['predictions cut off from the cursor by blanks drop the state', [0], cursor(1), 0, '>', null],
   ])('%s', (_name, rows, cur, seq, real, remains) => {
     echo.predict(KEY, 'a', ctx(2));
     echo.predict(KEY, 'b', ctx(2));

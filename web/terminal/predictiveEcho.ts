@@ -195,7 +195,12 @@ export function reconcile(paneKey: string, updatedRows: readonly number[], curso
     const cell = real[p.col];
     return isBlank(cell) || cell!.c === p.ch;
   });
-  if (state.preds.length === 0) {
+  // Predictions cut off from the cursor by blank cells no longer continue what is typed (the
+  // screen was cleared and a prompt drawn): new keys would land after them, far from the cursor.
+  const first = state.preds[0];
+  let cutOff = false;
+  for (let col = cursor.x; first !== undefined && col < first.col && !cutOff; col++) cutOff = isBlank(real[col]);
+  if (state.preds.length === 0 || cutOff) {
     drop(paneKey);
     return;
   }

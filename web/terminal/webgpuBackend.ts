@@ -253,6 +253,14 @@ export class WebGpuBackend implements RenderBackend {
   private debug = 0;
   private lost = false;
   private destroyed = false;
+  // Devices this backend destroyed itself; their loss is already handled. A device destroyed
+  // by anyone else (the browser dropping its GPU instance) is a loss like any other.
+  private readonly ownDestroys = new WeakSet<GpuDevice>();
+  private restoring = false;
+  private autoRestore: ReturnType<typeof setTimeout> | null = null;
+  // Losses in a row, each soon after the restore before it: a device that keeps going is left lost.
+  private quickLosses = 0;
+  private restoredAt = -Infinity;
   private encoder: GpuCommandEncoder | null = null;
   private pass: GpuRenderPass | null = null;
   private decorationsLastFrame = 0;
@@ -266,6 +274,7 @@ export class WebGpuBackend implements RenderBackend {
     device: GpuDevice,
   ) {
     this.device = device;
+    adapterOf.set(device, adapter);
     const context = canvas.getContext('webgpu' as '2d') as unknown as GpuCanvasContext | null;
     if (!context) throw new Error('webgpu canvas context unavailable');
     this.context = context;
@@ -342,8 +351,19 @@ export class WebGpuBackend implements RenderBackend {
 
   private onDeviceLost(device: GpuDevice, reason: string): void {
     // A device we destroyed ourselves is either being replaced or was a forced loss, already handled.
-    if (device !== this.device || this.destroyed || this.lost || reason === 'destroyed') return;
+    if (device !== this.device || this.destroyed || this.lost || this.ownDestroys.has(device)) return;
+    console.log(`[korvel-render] backend=webgpu device lost: ${reason}`);
     this.markLost();
+    // A lost device never comes back by itself; a new one is asked for shortly.
+    this.quickLosses = performance.now() - this.restoredAt < QUICK_LOSS_MS ? this.quickLosses + 1 : 1;
+    if (this.quickLosses > AUTO_RESTORE_ATTEMPTS) {
+      console.warn(`[korvel-render] backend=webgpu device lost ${this.quickLosses} times in a row; not restoring it again`);
+      return;
+    }
+    this.autoRestore = setTimeout(() => {
+      this.autoRestore = null;
+      this.restoreContext();
+    }, AUTO_RESTORE_DELAY_MS);
   }
 
   private markLost(): void {
@@ -551,9 +571,9 @@ export class WebGpuBackend implements RenderBackend {
 
   loseContext(): void {
     if (this.lost || this.destroyed) return;
-    this.device.destroy();
-    // The device's `lost` promise settles only when the GPU process next handles events, which
-    // an idle page may not make it do for a long while; a loss we force is known now.
+    // The device is dropped, not destroyed: in Chromium destroying one device can take the
+    // page's GPU instance and every other device with it. Whatever it reports later is ignored.
+    this.ownDestroys.add(this.device);
     this.markLost();
   }
 
@@ -562,25 +582,33 @@ export class WebGpuBackend implements RenderBackend {
    * recovery (through the hooks) rebuilds both atlases and redraws every viewport.
    */
   restoreContext(): void {
-    if (!this.lost || this.destroyed) return;
+    if (!this.lost || this.destroyed || this.restoring) return;
+    this.restoring = true;
     void requestDeviceWithRetries(this.gpu)
-      .then(({ device }) => {
+      .then(({ adapter, device }) => {
+        this.restoring = false;
         if (this.destroyed) {
           device.destroy();
           return;
         }
         this.device = device;
+        adapterOf.set(device, adapter);
         this.setup();
         this.resize(this.width, this.height);
         this.lost = false;
+        this.restoredAt = performance.now();
         this.hooks.onRestored();
       })
-      .catch((error: unknown) => console.warn(`[korvel-render] backend=webgpu restore failed: ${error instanceof Error ? error.message : String(error)}`));
+      .catch((error: unknown) => {
+        this.restoring = false;
+        console.warn(`[korvel-render] backend=webgpu restore failed: ${error instanceof Error ? error.message : String(error)}`);
+      });
   }
 
   destroy(): void {
     if (this.destroyed) return;
     this.destroyed = true;
+    if (this.autoRestore) clearTimeout(this.autoRestore);
     for (const id of [...this.viewports.keys()]) this.releaseViewport(id);
     try {
       this.context.unconfigure();
@@ -590,6 +618,14 @@ export class WebGpuBackend implements RenderBackend {
     this.device.destroy();
   }
 }
+
+const AUTO_RESTORE_DELAY_MS = 200;
+const AUTO_RESTORE_ATTEMPTS = 3;
+const QUICK_LOSS_MS = 10_000;
+
+// Each device's adapter, held while the device lives: a collected adapter can take the
+// browser's GPU instance with it, and the device is then destroyed under us.
+const adapterOf = new WeakMap<GpuDevice, GpuAdapter>();
 
 // Right after a device is destroyed, Chromium may answer the next adapter request with none
 // (it warns that its instance reference is gone); a request a moment later succeeds.

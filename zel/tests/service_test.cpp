@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -344,16 +345,57 @@ TEST_F(KorvelTest, HonestServiceUpdateAndHooksAnswers) {
   EXPECT_EQ((*r)["status"], "disabled");
 }
 
-TEST_F(KorvelTest, ServiceInstallIsNeverFaked) {
-  Client c(port());
-  c.send({{"type", "service"}, {"action", "install"}});
-  auto s = c.wait_type("service_status", 15s);
-  ASSERT_TRUE(s);
-  // Either a unit file really exists now, or the answer says why not.
-  bool unit = fs::exists(home.path() / ".config" / "systemd" / "user" / "korvel.service");
-  EXPECT_EQ((*s)["installed"].get<bool>(), unit);
-  if (!unit) {
-    EXPECT_TRUE((*s).contains("error")) << *s;
+// The background-service install against a stand-in systemctl that records its calls, so
+// no run can touch the user's real manager and each setup has one outcome.
+TEST(KorvelService, InstallReportsWhatSystemctlDid) {
+  struct Case {
+    std::string name;
+    std::string systemctl;  // the stand-in's body after recording its arguments; empty: none on PATH
+    bool installed;
+    bool active;
+    std::string error;  // start of the error text; empty: no error
+    bool enabled;       // `enable` was asked
+  };
+  const std::string manager = R"(case "$*" in
+  "--user is-system-running") echo running ;;
+  "--user is-active korvel.service") echo active ;;
+)";
+  const Case cases[] = {
+      {"a running user manager", manager + "esac\n", true, true, "", true},
+      {"enable refused", manager + "  \"--user enable korvel.service\") echo 'Failed to enable unit: access denied'; exit 1 ;;\nesac\n",
+       true, true, "systemctl enable failed: Failed to enable unit: access denied", true},
+      {"no user manager", "echo offline\nexit 1\n", false, false, "no systemd user manager is running", false},
+      {"no systemctl at all", "", false, false, "no systemd user manager is running", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir home;
+    const fs::path bin = home.path() / "bin";
+    const fs::path calls = home.path() / "systemctl-calls";
+    fs::create_directories(bin);
+    if (!tc.systemctl.empty()) {
+      std::ofstream(bin / "systemctl") << "#!/bin/sh\necho \"$*\" >> '" << calls.string() << "'\n" << tc.systemctl;
+      fs::permissions(bin / "systemctl", fs::perms::owner_all);
+    }
+    KorvelProcess zel(home.path(), free_port(), true, {"PATH=" + bin.string()});
+    Client c(zel.port());
+    c.send({{"type", "service"}, {"action", "install"}});
+    auto s = c.wait_type("service_status", 15s);
+    ASSERT_TRUE(s);
+    EXPECT_EQ((*s)["installed"], tc.installed) << *s;
+    EXPECT_EQ((*s)["active"], tc.active) << *s;
+    if (tc.error.empty()) {
+      EXPECT_FALSE(s->contains("error")) << *s;
+    } else {
+      ASSERT_TRUE(s->contains("error")) << *s;
+      EXPECT_EQ((*s)["error"].get<std::string>().rfind(tc.error, 0), 0u) << *s;
+    }
+    const fs::path unit = home.path() / ".config" / "systemd" / "user" / "korvel.service";
+    EXPECT_EQ(fs::exists(unit), tc.installed);
+    std::string recorded;
+    if (std::ifstream in(calls); in) recorded.assign(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(recorded.find("--user enable korvel.service") != std::string::npos, tc.enabled) << recorded;
+    EXPECT_EQ(recorded.find("--user daemon-reload") != std::string::npos, tc.enabled) << recorded;
   }
 }
 

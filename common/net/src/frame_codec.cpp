@@ -2,7 +2,11 @@
 
 #include <zlib.h>
 
+#include <cstdint>
+
 #include <nlohmann/json.hpp>
+
+#include "korvel/net/bounded_decode.hpp"
 
 namespace korvel::net {
 
@@ -68,28 +72,28 @@ Frame encode_message(const nlohmann::json& message, const CodecOptions& options)
   return f;
 }
 
-std::optional<nlohmann::json> decode_binary(std::string_view b, int depth) {
-  if (b.empty() || depth > 8) return std::nullopt;
-  try {
-    if (b.size() > 1 && static_cast<unsigned char>(b[0]) == 0x01) {
-      auto inflated = inflate_raw(b.substr(1));
-      if (!inflated) return std::nullopt;
-      return decode_binary(*inflated, depth + 1);
-    }
-    if (b[0] == '{') return nlohmann::json::parse(b);
-    return nlohmann::json::from_msgpack(b);
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
+namespace {
+
+// For frames a service wrote itself (the test client, the relay side reading its own
+// output): only the depth is bounded, as a guard for the stack.
+DecodeLimits own_frames() {
+  DecodeLimits l;
+  l.max_layers = 8;
+  l.max_inflated_bytes = 256u << 20;
+  l.max_container_items = SIZE_MAX;
+  l.max_values = SIZE_MAX;
+  l.check_utf8 = false;
+  return l;
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> decode_binary(std::string_view b) {
+  return decode_binary_frame(b, own_frames()).value;
 }
 
 std::optional<nlohmann::json> decode_frame(const Frame& frame) {
-  if (frame.kind == FrameKind::binary) return decode_binary(frame.data);
-  try {
-    return nlohmann::json::parse(frame.data);
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
+  return decode_frame(frame, own_frames()).value;
 }
 
 }  // namespace korvel::net

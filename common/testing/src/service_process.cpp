@@ -52,6 +52,9 @@ ServiceProcess::ServiceProcess(const ServiceOptions& options)
     std::string kv = *e;
     bool dropped = false;
     for (const auto& prefix : options.drop_env_prefixes) dropped = dropped || kv.rfind(prefix, 0) == 0;
+    // A variable the caller sets replaces the inherited one: getenv would find the first.
+    const std::string name = kv.substr(0, kv.find('=') + 1);
+    for (const auto& set : options.env) dropped = dropped || set.rfind(name, 0) == 0;
     if (!dropped) env.push_back(kv);
   }
   env.insert(env.end(), options.env.begin(), options.env.end());

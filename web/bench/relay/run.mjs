@@ -28,6 +28,8 @@ if (which !== 'relay_crypto' && which !== 'relay_keystroke') {
 const buildDir = path.resolve(repo, process.env.ZEL_BUILD_DIR ?? 'build');
 // korvel accepts pages from the development origin only (besides the desktop app's).
 const PAGE_PORT = 5173;
+// ZEL_BENCH_SMOKE=1 (make test) runs each figure on a small scale, so the bench cannot rot.
+const SMOKE = process.env.ZEL_BENCH_SMOKE === '1';
 const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -98,7 +100,7 @@ async function relayCrypto(cleanup) {
   page.on('pageerror', (e) => console.error(`pageerror: ${e.message}`));
   await page.goto(`http://localhost:${server.address().port}/`, { waitUntil: 'load' });
   await page.waitForFunction(() => 'relayCryptoBench' in window, null, { timeout: 20_000 });
-  const count = Number(process.env.RELAY_CRYPTO_MESSAGES) || 2000;
+  const count = Number(process.env.RELAY_CRYPTO_MESSAGES) || (SMOKE ? 100 : 2000);
   const f = await page.evaluate((n) => window.relayCryptoBench.run(n, 300), count);
   if (!f.isolated) console.log('relay_crypto: page is not cross-origin isolated; the clock is coarse');
   console.log(`relay_crypto: input ${f.inputBytes} B of JSON, envelope ${f.envelopeBytes} B`);
@@ -128,12 +130,16 @@ function cookieValue(response, name) {
 /** korvel's device sign-in, confirmed on the cloud as the user would; returns the browser token. */
 async function signIn(cloudPort, korvelPort) {
   const cloud = `http://127.0.0.1:${cloudPort}`;
-  const login = await fetch(`${cloud}/login`, {
-    method: 'POST',
-    redirect: 'manual',
-    headers: { 'content-type': 'application/x-www-form-urlencoded' },
-    body: new URLSearchParams({ email: 'bench@example.com', name: 'Bench', next: '/session' }),
-  });
+  const form = (fields) =>
+    fetch(`${cloud}/login`, {
+      method: 'POST',
+      redirect: 'manual',
+      headers: { 'content-type': 'application/x-www-form-urlencoded' },
+      body: new URLSearchParams({ email: 'bench@example.com', password: 'bench-password', next: '/session', ...fields }),
+    });
+  // The account is made on the sign-in page; a cloud that has it already signs in.
+  let login = await form({ name: 'Bench', create: '1' });
+  if (login.status === 409) login = await form({});
   const token = cookieValue(login, 'korvel_token');
   if (!token) throw new Error(`cloud sign-in answered ${login.status} without a token`);
   const started = await (await fetch(`http://127.0.0.1:${korvelPort}/api/trigger-login`, { method: 'POST' })).json();
@@ -213,7 +219,7 @@ async function relayKeystroke(cleanup) {
   }
 
   // Alternate short blocks, so both routes see the same machine load.
-  const blocks = Number(process.env.RELAY_KEYSTROKE_BLOCKS) || 20;
+  const blocks = Number(process.env.RELAY_KEYSTROKE_BLOCKS) || (SMOKE ? 2 : 20);
   const perBlock = 40;
   const pauseMs = 15;
   const times = { local: [], relay: [] };

@@ -17,7 +17,8 @@ import { freePort, servePage } from '../pageServer.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '../../..');
-const KEYS = Number(process.env.KEYSTROKE_BENCH_KEYS ?? 200);
+// ZEL_BENCH_SMOKE=1 (make test) types a few keys only, so the bench cannot rot.
+const KEYS = Number(process.env.KEYSTROKE_BENCH_KEYS ?? (process.env.ZEL_BENCH_SMOKE === '1' ? 20 : 200));
 // The zel accepts WebSocket upgrades from the development origin only.
 const PAGE_PORT = 5173;
 

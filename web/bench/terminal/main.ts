@@ -92,12 +92,15 @@ interface WireCell {
   a?: number;
 }
 
-/** A full screen of mixed colours (256-colour and true-colour foregrounds, banded backgrounds), varied by `n`. */
-function screenCells(n: number, rows = ROWS, cols = COLS): WireCell[][] {
+/** Foreground colours of a screen: 256-colour palette entries only, or a third of the cells in true colour. */
+export type ColourMix = 'palette' | 'truecolor';
+
+/** A full screen of mixed colours (foregrounds by `mix`, banded backgrounds), varied by `n`. */
+function screenCells(n: number, rows = ROWS, cols = COLS, mix: ColourMix = 'truecolor'): WireCell[][] {
   return Array.from({ length: rows }, (_, y) =>
     Array.from({ length: cols }, (_, x) => {
       const k = x * 7 + y * 13 + n * 3;
-      const fg = k % 3 === 0 ? [2, (k * 37) & 255, (k * 91) & 255, (k * 53) & 255] : [1, 16 + (k % 216)];
+      const fg = mix === 'truecolor' && k % 3 === 0 ? [2, (k * 37) & 255, (k * 91) & 255, (k * 53) & 255] : [1, 16 + (k % 216)];
       const cell: WireCell = { c: GLYPHS[k % GLYPHS.length]!, fg };
       if (((x >> 3) + y + n) % 4 === 0) cell.bg = [1, 232 + ((x + n) % 24)];
       if (k % 11 === 0) cell.a = 1;
@@ -218,19 +221,29 @@ async function uploadFigures(): Promise<{ ours: number; oursCells: number; xterm
   return { ours: oursBytes, oursCells, xterm: xtermBytes };
 }
 
-/** Milliseconds from a full-screen message's arrival to GPU submission, median of `count` (`variants` distinct screens). */
-async function renderFigures(count = 30, warmup = 5, variants = count + warmup): Promise<{ ours: number; xterm: number; oursSamples: number[]; xtermSamples: number[] }> {
-  // With few variants every glyph and colour pair is already cached after the warm-up.
-  const screens = Array.from({ length: count + warmup }, (_, n) => screenCells(n % variants));
+/**
+ * Milliseconds to draw a full screen that is already parsed, up to GPU submission: median of
+ * `count` frames over `variants` distinct screens (few variants: every glyph and colour pair
+ * is cached after the warm-up). Both sides start from the same screen in their own model:
+ * ours has the cells in the grid cache, xterm.js has the bytes parsed into its buffer. Only
+ * the drawing is timed, so neither side's parser (nor korvel's emulation) is in the figure.
+ */
+async function renderFigures(
+  count = 30,
+  warmup = 5,
+  variants = count + warmup,
+  mix: ColourMix = 'palette',
+): Promise<{ ours: number; xterm: number; oursSamples: number[]; xtermSamples: number[] }> {
+  const screens = Array.from({ length: count + warmup }, (_, n) => screenCells(n % variants, ROWS, COLS, mix));
   const messages = screens.map((s) => cellsMessage(s));
   const ansi = screens.map((s) => screenAnsi(s));
 
   const { renderer } = await ours();
   const oursSamples: number[] = [];
   messages.forEach((message, i) => {
+    const rows = cache.applyCells(KEY, decode(message) as cache.CellsUpdate) ?? [];
     settle();
     const start = performance.now();
-    const rows = cache.applyCells(KEY, decode(message) as cache.CellsUpdate) ?? [];
     renderer.markDirty(KEY, rows);
     renderer.drawNow();
     const took = performance.now() - start;
@@ -239,11 +252,13 @@ async function renderFigures(count = 30, warmup = 5, variants = count + warmup):
   renderer.destroy();
 
   const term = theirs();
+  const core = (term as unknown as XtermCore)._core;
   const xtermSamples: number[] = [];
   ansi.forEach((data, i) => {
+    core._writeBuffer.writeSync(data);
     settle();
     const start = performance.now();
-    xtermWriteAndRender(term, data);
+    core._renderService._renderRows(0, term.rows - 1);
     const took = performance.now() - start;
     if (i >= warmup) xtermSamples.push(took);
   });

@@ -260,25 +260,37 @@ try {
       await cdp.send('Profiler.enable');
       await cdp.send('Profiler.start');
     }
-    const f = await page.evaluate(([n]) => window.terminalBench.renderFigures(n, 5), [SAMPLES]);
+    console.log(
+      'terminal_render compares drawing only: each side starts from the same screen already in its own model ' +
+        '(ours: cells in the grid cache; xterm.js: the bytes parsed into its buffer) and is timed to GPU submission. ' +
+        'cold: a new screen every frame; warm: two screens in turn. palette: 256-colour foregrounds; ' +
+        'truecolor: a third of the foregrounds in true colour, which misses the peer’s colour-keyed glyph cache.',
+    );
+    // [figure suffix, distinct screens (SAMPLES + 5: every frame new), colour mix]
+    const kinds = [
+      ['cold', SAMPLES + 5, 'palette'],
+      ['warm', 2, 'palette'],
+      ['truecolor_cold', SAMPLES + 5, 'truecolor'],
+    ];
+    const chromium = {};
+    for (const [kind, variants, mix] of kinds) {
+      const f = await page.evaluate(([n, v, m]) => window.terminalBench.renderFigures(n, 5, v, m), [SAMPLES, variants, mix]);
+      chromium[kind] = f;
+      console.log(`terminal_render ${kind} samples ours ${f.oursSamples.map((v) => v.toFixed(1)).join(' ')}`);
+      console.log(`terminal_render ${kind} samples xterm.js ${f.xtermSamples.map((v) => v.toFixed(1)).join(' ')}`);
+      lines.push(line('terminal_render', `draw_240x70_${kind}_median`, f.ours, 'ms', { value: f.xterm }));
+    }
     if (cdp) printProfile((await cdp.send('Profiler.stop')).profile);
-    console.log(`terminal_render samples ours ${f.oursSamples.map((v) => v.toFixed(1)).join(' ')}`);
-    console.log(`terminal_render samples xterm.js ${f.xtermSamples.map((v) => v.toFixed(1)).join(' ')}`);
-    lines.push(line('terminal_render', 'full_screen_240x70_median', f.ours, 'ms', { value: f.xterm }));
-    // Two screens in turn: caches warm on both sides, so this is the steady drawing cost.
-    const warm = await page.evaluate(([n]) => window.terminalBench.renderFigures(n, 5, 2), [SAMPLES]);
-    lines.push(line('terminal_render', 'full_screen_240x70_warm_median', warm.ours, 'ms', { value: warm.xterm }));
     if (withDesktop) {
       // The same page in the desktop app; xterm.js has no desktop host, so its figure is Chromium's.
       const desktop = await openDesktop(`http://localhost:${pagePort}/`, 2400, 1400);
       try {
-        const d = await desktop.call('renderFigures', SAMPLES, 5);
-        const dWarm = await desktop.call('renderFigures', SAMPLES, 5, 2);
-        console.log(`terminal_render samples desktop ${d.oursSamples.map((v) => v.toFixed(1)).join(' ')}`);
-        lines.push(line('terminal_render', 'desktop_full_screen_240x70_median', d.ours, 'ms', { value: f.xterm }));
-        lines.push(line('terminal_render', 'desktop_full_screen_240x70_median', d.ours, 'ms', { name: 'chromium', value: f.ours }));
-        lines.push(line('terminal_render', 'desktop_full_screen_240x70_warm_median', dWarm.ours, 'ms', { value: warm.xterm }));
-        lines.push(line('terminal_render', 'desktop_full_screen_240x70_warm_median', dWarm.ours, 'ms', { name: 'chromium', value: warm.ours }));
+        for (const [kind, variants, mix] of kinds) {
+          const d = await desktop.call('renderFigures', SAMPLES, 5, variants, mix);
+          console.log(`terminal_render ${kind} samples desktop ${d.oursSamples.map((v) => v.toFixed(1)).join(' ')}`);
+          lines.push(line('terminal_render', `desktop_draw_240x70_${kind}_median`, d.ours, 'ms', { value: chromium[kind].xterm }));
+          lines.push(line('terminal_render', `desktop_draw_240x70_${kind}_median`, d.ours, 'ms', { name: 'chromium', value: chromium[kind].ours }));
+        }
       } finally {
         await desktop.close();
       }

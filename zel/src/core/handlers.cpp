@@ -83,24 +83,42 @@ struct HooksAction {
   }
 };
 
+// The settings a client may change, each with its type and range. Everything else
+// in zel.json (allowed origins, limits, crypto mode) is the machine owner's to edit.
+std::string checked_prefix(const std::string& prefix, const char* name) {
+  if (prefix.empty()) throw BadMessage{std::string(name) + " must not be empty"};
+  return prefix;
+}
+
 struct SettingsPatch {
   json patch;
   static SettingsPatch parse(const json& m) {
     const json& p = field.object(m, "patch");
-    if (p.contains("auto_update") && !p["auto_update"].is_boolean() && !p["auto_update"].is_null())
-      throw BadMessage{"`patch.auto_update` must be a boolean"};
-    if (p.contains("prefix") && !p["prefix"].is_string()) throw BadMessage{"`patch.prefix` must be a string"};
-    if (p.dump().size() > (1u << 20)) throw BadMessage{"settings patch is too large"};
-    return {p};
+    json out = json::object();
+    for (auto it = p.begin(); it != p.end(); ++it) {
+      const std::string& key = it.key();
+      const json& v = *it;
+      if (key == "auto_update") {
+        if (!v.is_boolean() && !v.is_null())
+          throw BadMessage{"`patch.auto_update` must be a boolean"};
+        out[key] = v;
+      } else if (key == "prefix") {
+        if (!v.is_string()) throw BadMessage{"`patch.prefix` must be a string"};
+        const auto& text = v.get_ref<const std::string&>();
+        if (text.size() > 64) throw BadMessage{"`patch.prefix` is too long"};
+        out[key] = checked_prefix(text, "`patch.prefix`");
+      } else {
+        throw BadMessage{"`patch." + key.substr(0, 64) + "` is not a setting a client may change"};
+      }
+    }
+    return {std::move(out)};
   }
 };
 
 struct SetPrefix {
   std::string prefix;
   static SetPrefix parse(const json& m) {
-    SetPrefix s{field.str(m, "prefix", true, 64)};
-    if (s.prefix.empty()) throw BadMessage{"`prefix` must not be empty"};
-    return s;
+    return {checked_prefix(field.str(m, "prefix", true, 64), "`prefix`")};
   }
 };
 
@@ -199,11 +217,26 @@ void on_trigger_update(Service::State& st, Client& c, const NoFields&) {
   st.send(c, {{"type", "update_status"}, {"update_status", status}});
 }
 
-void on_settings_patch(Service::State& st, Client&, const SettingsPatch& p) {
+// The answer to a settings change goes out once it is on disk; a failed write is
+// told to the client that asked (the change holds in memory and the write is retried).
+std::function<void(const std::string&)> after_save(Service::State& st, Client& c, const char* type,
+                                                   std::function<void()> announce) {
+  return [&st, conn = c.conn, type = std::string(type),
+          announce = std::move(announce)](const std::string& error) {
+    if (!error.empty())
+      if (Client* c = st.find_client(conn))
+        st.send_error(*c, type, "the setting is in effect but not saved yet (retrying): " + error);
+    announce();
+  };
+}
+
+void on_settings_patch(Service::State& st, Client& c, const SettingsPatch& p) {
   json doc = st.config.apply_settings_patch(p.patch);
-  st.save_config(doc);
-  st.broadcast({{"type", "update_status"}, {"update_status", st.update_status_object()}});
-  if (p.patch.contains("prefix")) st.broadcast(st.tree_message());
+  st.save_config(
+      doc, after_save(st, c, "zel_settings_patch", [&st, prefix = p.patch.contains("prefix")] {
+        st.broadcast({{"type", "update_status"}, {"update_status", st.update_status_object()}});
+        if (prefix) st.broadcast(st.tree_message());
+      }));
 }
 
 void on_hooks(Service::State& st, Client& c, const HooksAction& a) {
@@ -218,17 +251,17 @@ void on_hooks(Service::State& st, Client& c, const HooksAction& a) {
   });
 }
 
-void on_set_prefix(Service::State& st, Client&, const SetPrefix& p) {
+void on_set_prefix(Service::State& st, Client& c, const SetPrefix& p) {
   json doc = st.config.apply_settings_patch({{"prefix", p.prefix}});
-  st.save_config(doc);
-  st.broadcast(st.tree_message());
+  st.save_config(doc, after_save(st, c, "set_prefix", [&st] { st.broadcast(st.tree_message()); }));
 }
 
-void on_set_label(Service::State& st, Client&, const SetLabel& l) {
-  st.save_config(st.config.set_label(l.label));
-  // Both carry `zel_label`.
-  st.broadcast(st.tree_message());
-  st.broadcast_pane_list();
+void on_set_label(Service::State& st, Client& c, const SetLabel& l) {
+  st.save_config(st.config.set_label(l.label), after_save(st, c, "set_label", [&st] {
+                   // Both carry `zel_label`.
+                   st.broadcast(st.tree_message());
+                   st.broadcast_pane_list();
+                 }));
 }
 
 void on_meta_cmd(Service::State& st, Client& c, const MetaCmd& cmd) {

@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,7 +16,12 @@ namespace korvel::zel {
 namespace fs = std::filesystem;
 
 Service::State::State(ServiceOptions o, ZelConfig& c)
-    : opts(std::move(o)), config(c), limits(c.limits()), zel_id(c.zel_id()) {}
+    : opts(std::move(o)), config(c), limits(c.limits()), zel_id(c.zel_id()) {
+  // No layer may inflate past what one plain frame may carry.
+  decode_limits.max_inflated_bytes = limits.max_frame_bytes;
+  // Costly decodes yield the CPU to the service loop and the panes' readers.
+  decoder.post([] { setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10); });
+}
 
 // ---------------------------------------------------------------- sending
 
@@ -201,38 +207,65 @@ void Service::State::meta_changed() {
   });
 }
 
-void Service::State::save_config(json doc) {
-  if (!opts.persist) return;
-  disk.post([file = config.file(), doc = std::move(doc)] {
-    try {
-      ZelConfig::write_atomically(file, doc);
-    } catch (const std::exception& e) {
-      log_line(std::string("cannot save settings: ") + e.what());
+void Service::State::save_config(json doc, std::function<void(const std::string& error)> written) {
+  if (!opts.persist) {
+    if (written) written("");
+    return;
+  }
+  disk.post([this, doc = std::move(doc), written = std::move(written)]() mutable {
+    unsaved_config = std::move(doc);  // a newer document replaces one still waiting for a retry
+    write_config();
+    if (!written) return;
+    std::string error;
+    if (unsaved_config) {
+      std::lock_guard lock(save_report_mu);
+      error = config_save_error;
     }
+    loop.post([written = std::move(written), error] { written(error); });
   });
+}
+
+void Service::State::write_config() {
+  if (!unsaved_config) return;
+  try {
+    ZelConfig::write_atomically(config.file(), *unsaved_config);
+    unsaved_config.reset();
+    if (config_save_failures > 0)
+      log_line("settings saved after " + std::to_string(config_save_failures) + " failed attempts");
+    config_save_failures = 0;
+    std::lock_guard lock(save_report_mu);
+    config_save_error.clear();
+  } catch (const std::exception& e) {
+    ++config_save_failures;
+    {
+      std::lock_guard lock(save_report_mu);
+      config_save_error = e.what();
+    }
+    // Retried with the newest document until it lands; a later save does not wait for the timer.
+    auto delay = std::chrono::seconds(1 << std::min(config_save_failures - 1, 5));
+    log_line("cannot save settings (attempt " + std::to_string(config_save_failures) +
+             ", retrying in " + std::to_string(delay.count()) + " s): " + e.what());
+    if (!config_retry_timer)
+      config_retry_timer = disk.post_after(delay, [this] {
+        config_retry_timer = 0;
+        write_config();
+      });
+  }
 }
 
 // ---------------------------------------------------------------- dispatch
 
 void Service::State::dispatch(Client& c, const net::Frame& frame) {
-  json m;
-  if (frame.kind == net::FrameKind::binary) {
-    auto decoded = net::decode_binary(frame.data);
-    if (!decoded) {
-      log_line("client " + c.client_id + ": binary frame that does not decode dropped");
-      send_error(c, "", "frame does not decode");
-      return;
-    }
-    m = std::move(*decoded);
-  } else {
-    try {
-      m = json::parse(frame.data);
-    } catch (const json::exception&) {
-      log_line("client " + c.client_id + ": frame that is not JSON dropped");
-      send_error(c, "", "message is not JSON");
-      return;
-    }
+  dispatch(c, net::decode_frame(frame, decode_limits));
+}
+
+void Service::State::dispatch(Client& c, net::Decoded decoded) {
+  if (!decoded) {
+    log_line("client " + c.client_id + ": frame refused: " + decoded.error);
+    send_error(c, "", "frame refused: " + decoded.error);
+    return;
   }
+  json m = std::move(*decoded.value);
   if (!m.is_object() || !m.contains("type") || !m["type"].is_string()) {
     send_error(c, "", "message needs a string field `type`");
     return;
@@ -331,11 +364,14 @@ void Service::shutdown() {
         }
       });
     }
+    if (st.opts.persist)
+      st.disk.post([&st] { st.write_config(); });  // one last try for a failed save
     st.transport = nullptr;
     done.set_value();
   });
   posted = true;
   if (posted) done.get_future().wait_for(std::chrono::seconds(5));
+  s_->decoder.stop();
   s_->loop.stop();
   s_->disk.stop();
   // Children die with their PTYs; drop them after the loop has stopped.
@@ -354,7 +390,33 @@ void Service::on_open(net::ConnectionId id, const net::HttpRequest&) {
 }
 
 void Service::on_message(net::ConnectionId id, net::Frame frame) {
-  s_->loop.post([this, id, f = std::move(frame), received = wall_micros()] {
+  auto received = wall_micros();
+  auto& st = *s_;
+  // Small plain frames decode on the service loop at once; anything compressed or
+  // large goes through the decoder thread first.
+  constexpr std::size_t kInlineDecodeBytes = 64u << 10;
+  bool costly =
+      frame.data.size() > kInlineDecodeBytes ||
+      (frame.kind == net::FrameKind::binary && !frame.data.empty() && frame.data[0] == '\x01');
+  {
+    std::lock_guard lock(st.decode_mu);
+    if (costly || st.decoding.count(id)) {
+      ++st.decoding[id];
+      st.decoder.post([this, id, f = std::move(frame), received] {
+        auto& s = *s_;
+        auto decoded = net::decode_frame(f, s.decode_limits);
+        s.loop.post([this, id, d = std::move(decoded), received]() mutable {
+          s_->frame_received_us = received;
+          if (Client* c = s_->find_client(id)) s_->dispatch(*c, std::move(d));
+        });
+        // Only now may this connection's next frame skip the queue.
+        std::lock_guard lock(s.decode_mu);
+        if (--s.decoding[id] == 0) s.decoding.erase(id);
+      });
+      return;
+    }
+  }
+  st.loop.post([this, id, f = std::move(frame), received] {
     auto& st = *s_;
     st.frame_received_us = received;
     if (Client* c = st.find_client(id)) st.dispatch(*c, f);
@@ -401,15 +463,22 @@ std::string Service::status_json() {
     for (const auto& [id, p] : st.panes.by_id)
       if (!p->exited)
         panes.push_back({{"id", p->id}, {"cmd", p->cmd}, {"rows", p->rows}, {"cols", p->cols}, {"tool", p->tool}});
-    result->set_value(json{{"zel_id", st.zel_id},
-                           {"label", st.config.label()},
-                           {"version", korvel_version()},
-                           {"port", st.opts.port},
-                           {"pid", static_cast<int>(getpid())},
-                           {"clients", clients},
-                           {"panes", panes},
-                           {"session_meta_version", st.meta.version()}}
-                          .dump());
+    std::string save_error;
+    {
+      std::lock_guard lock(st.save_report_mu);
+      save_error = st.config_save_error;
+    }
+    json status{{"zel_id", st.zel_id},
+                {"label", st.config.label()},
+                {"version", korvel_version()},
+                {"port", st.opts.port},
+                {"pid", static_cast<int>(getpid())},
+                {"clients", clients},
+                {"panes", panes},
+                {"session_meta_version", st.meta.version()},
+                {"settings_saved", save_error.empty()}};
+    if (!save_error.empty()) status["settings_save_error"] = save_error;
+    result->set_value(status.dump(-1, ' ', false, json::error_handler_t::replace));
   });
   if (fut.wait_for(std::chrono::seconds(3)) != std::future_status::ready)
     return R"({"error":"service loop did not answer"})";

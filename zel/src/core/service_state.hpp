@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "korvel/loop/event_loop.hpp"
+#include "korvel/net/bounded_decode.hpp"
 #include "korvel/net/frame_codec.hpp"
 #include "korvel/protocol/fields.hpp"
 #include "panes/panes.hpp"
@@ -84,6 +86,23 @@ struct Service::State {
   EventLoop loop{"service"};
   EventLoop disk{"disk"};
 
+  // Frames that may be costly to decode (compressed or large) are decoded here, so a
+  // bomb on one connection never holds up the others' keystrokes. `decoding` counts a
+  // connection's frames still in this queue: while it has any, its later frames queue
+  // behind them, so every connection's frames keep their order.
+  net::DecodeLimits decode_limits;
+  EventLoop decoder{"decode"};
+  std::mutex decode_mu;
+  std::unordered_map<net::ConnectionId, int> decoding;
+
+  // Settings saves: the newest document not yet on disk, and how the last attempt went
+  // (`korvel status` reports it). Touched on the disk thread only, except the report.
+  std::optional<json> unsaved_config;
+  std::uint64_t config_retry_timer = 0;
+  int config_save_failures = 0;
+  mutable std::mutex save_report_mu;
+  std::string config_save_error;  // empty once a save succeeded
+
   std::unordered_map<net::ConnectionId, Client> clients;
   std::uint64_t next_client = 1;
 
@@ -120,11 +139,15 @@ struct Service::State {
   void broadcast_pane_list();
   void broadcast_meta();
   void meta_changed();  // broadcast and schedule a save
-  void save_config(json doc);  // on the disk thread
+  // Writes the settings on the disk thread; `written` then runs on the loop with ""
+  // or why the write failed (it is retried either way).
+  void save_config(json doc, std::function<void(const std::string& error)> written = {});
 
   // --- dispatch
   void register_handlers();
   void dispatch(Client& c, const net::Frame& frame);
+  void dispatch(Client& c, net::Decoded decoded);
+  void write_config();  // on the disk thread: the newest settings, retried on failure
 
   // --- panes (panes.cpp)
   void start_panes();

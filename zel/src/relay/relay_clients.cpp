@@ -9,6 +9,7 @@
 
 #include "korvel/crypto/crypto.hpp"
 #include "korvel/crypto/key_texts.hpp"
+#include "korvel/net/bounded_decode.hpp"
 #include "korvel/net/frame_codec.hpp"
 #include "korvel/protocol/clear_types.hpp"
 #include "core/log.hpp"
@@ -126,11 +127,13 @@ struct RelayClients::Impl {
       decryption_failed(p, "authentication failed");
       return std::nullopt;
     }
-    auto decoded = net::decode_binary(*plain);
-    if (!decoded || !decoded->is_object()) {
-      decryption_failed(p, "payload does not decode to an object");
+    auto bounded = net::decode_binary_frame(*plain);
+    if (!bounded || !bounded.value->is_object()) {
+      decryption_failed(p, bounded ? "payload does not decode to an object"
+                                   : "payload refused: " + bounded.error);
       return std::nullopt;
     }
+    std::optional<json> decoded = std::move(bounded.value);
     p.key = Key::held;  // the client holds the key: its frame decrypted
     (*decoded)["type"] = type;
     if (auto rid = m.find("rid"); rid != m.end() && (rid->is_string() || rid->is_number_integer()))
@@ -332,13 +335,12 @@ void RelayClients::frame(const std::string& conn, bool binary, std::string paylo
     log_line("relay client " + conn + ": binary frame dropped (relay clients send text)");
     return;
   }
-  json m;
-  try {
-    m = json::parse(payload);
-  } catch (const json::exception&) {
-    log_line("relay client " + conn + ": frame that is not JSON dropped");
+  auto decoded = net::decode_json(payload);
+  if (!decoded) {
+    log_line("relay client " + conn + ": frame refused: " + decoded.error);
     return;
   }
+  json m = std::move(*decoded.value);
   if (!m.is_object() || !m.contains("type") || !m["type"].is_string()) {
     log_line("relay client " + conn + ": message without a string `type` dropped");
     return;

@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "relay/qr_png.hpp"
 #include "relay/relay_clients.hpp"
+#include "korvel/net/bounded_decode.hpp"
 #include "relay/relay_link.hpp"
 #include "core/service_state.hpp"
 #include "relay/zel_keys.hpp"
@@ -167,13 +168,12 @@ void RelaySide::link_closed(int code) {
 }
 
 void RelaySide::link_message(const std::string& text) {
-  json m;
-  try {
-    m = json::parse(text);
-  } catch (const json::exception&) {
-    log_line("relay link: message that is not JSON dropped");
+  auto decoded = net::decode_json(text);
+  if (!decoded) {
+    log_line("relay link: message refused: " + decoded.error);
     return;
   }
+  json m = std::move(*decoded.value);
   if (!m.is_object() || !m["type"].is_string()) {
     log_line("relay link: message without a type dropped");
     return;

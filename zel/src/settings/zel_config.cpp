@@ -55,7 +55,9 @@ std::size_t size_setting(const json& s, const char* key, std::size_t fallback) {
 void ZelConfig::write_atomically(const fs::path& file, const json& doc) {
   fs::path tmp = file;
   tmp += ".tmp-" + std::to_string(getpid());
-  std::string text = doc.dump(2) + "\n";
+  // Strings are checked at entry; should one slip through, a replacement character
+  // is better than a file that can never be written again.
+  std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw std::runtime_error("cannot write " + tmp.string());
   std::size_t off = 0;

@@ -27,10 +27,11 @@ Frame encode_message(const nlohmann::json& message, const CodecOptions& options 
 std::string deflate_raw(std::string_view in, int level = 1);
 std::optional<std::string> inflate_raw(std::string_view in, std::size_t max_out = 256u << 20);
 
-// The client's frame decoder: text is JSON; a binary frame is 0x01 + raw
-// DEFLATE (applied again to the result), JSON starting with '{', or MessagePack.
-// nullopt when the frame does not decode.
+// The client's frame decoder, for frames a service wrote: text is JSON; a binary
+// frame is 0x01 + raw DEFLATE (applied again to the result), JSON starting with '{',
+// or MessagePack. nullopt when the frame does not decode or nests deeper than the
+// bounded decoder allows. What a peer sends goes through bounded_decode.hpp instead.
 std::optional<nlohmann::json> decode_frame(const Frame& frame);
-std::optional<nlohmann::json> decode_binary(std::string_view bytes, int depth = 0);
+std::optional<nlohmann::json> decode_binary(std::string_view bytes);
 
 }  // namespace korvel::net

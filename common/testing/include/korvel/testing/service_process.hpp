@@ -33,7 +33,8 @@ struct ServiceOptions {
   std::vector<std::string> args;
   // Variables of this process left out of the child's environment, by prefix.
   std::vector<std::string> drop_env_prefixes;
-  // "NAME=value" entries added after the inherited ones.
+  // "NAME=value" entries added after the inherited ones; each replaces an inherited
+  // variable of its name.
   std::vector<std::string> env;
   std::filesystem::path stderr_path;
 };
