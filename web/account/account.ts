@@ -142,7 +142,8 @@ export function checkSignedIn(): void {
   checking = true;
   void refreshSessionWithStatus((ok) => {
     checking = false;
-    signedOut.set(!ok);
+    // A token that arrived while the refresh was out (the desktop's, from korvel) wins.
+    signedOut.set(!ok && getAccessToken() === null);
   });
 }
 
