@@ -10,7 +10,8 @@ export default defineConfig({
   publicDir: 'public',
   define: defineTable(constants),
   plugins: [svelte(), versionFile(constants.version)],
-  server: { port: 1420, strictPort: true },
+  // korvel accepts pages from http://localhost:5173 (see the README): keep the port.
+  server: { port: 5173, strictPort: true, host: 'localhost' },
   build: {
     outDir: 'dist',
     emptyOutDir: true,

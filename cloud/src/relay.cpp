@@ -1,6 +1,7 @@
 #include "relay.hpp"
 
 #include <algorithm>
+#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
@@ -441,6 +442,7 @@ struct Relay::Impl {
       }
     }
     if (!z.link || z.state != ZelState::online) return;  // zel away: nothing to deliver to
+    if (!opts.test_frame_log.empty()) std::ofstream(opts.test_frame_log, std::ios::app) << f.data << '\n';
     if (auto frame = data_frame(f.kind, c.name, f.data)) tx().send(z.link, std::move(frame));
   }
 
@@ -846,6 +848,16 @@ void Relay::zel_renamed(std::int64_t account_id, const std::string& zel_id, cons
     auto zit = it->second.zels.find(zel_id);
     if (zit == it->second.zels.end()) return;
     zit->second.label = label;
+  });
+}
+
+void Relay::test_inject_to_clients(const std::string& zel_id, const std::string& message_json) {
+  impl_->strand->post([&d = *impl_, zel_id, message_json] {
+    for (auto& [account_id, a] : d.accounts) {
+      auto zit = a.zels.find(zel_id);
+      if (zit == a.zels.end()) continue;
+      for (auto c : zit->second.clients) d.send(c, message_json);
+    }
   });
 }
 

@@ -35,6 +35,9 @@ struct RelayOptions {
   std::chrono::milliseconds zel_ping_every{15'000};
   std::size_t max_pending_frames = 256;  // frames held while a socket is authenticated
   std::size_t max_pending_bytes = 8u << 20;
+  // Tests only: every frame a client sends towards its zel is appended to this file, to
+  // show what a relay could read. Empty (the default) keeps no log.
+  std::string test_frame_log;
 };
 
 class Relay {
@@ -56,6 +59,9 @@ class Relay {
   void account_message(std::int64_t account_id, const std::string& message_json);
   void zel_revoked(std::int64_t account_id, const std::string& zel_id);
   void zel_renamed(std::int64_t account_id, const std::string& zel_id, const std::string& label);
+  // Tests only (the caller checks the test switch): sends `message_json` to every client
+  // of the zel, as a relay that tampers with the link would.
+  void test_inject_to_clients(const std::string& zel_id, const std::string& message_json);
 
   // Planned stop: tells every client and zel, then closes every socket.
   void shutdown_notice();

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <nlohmann/json.hpp>
 
 #include "auth.hpp"
 #include "http_api.hpp"
@@ -71,11 +72,13 @@ fs::path default_web_dist() {
 
 class Handler : public net::ServerHandler {
  public:
-  Handler(Api& api, Relay& relay, EventLoop& disk) : api_(api), relay_(relay), disk_(disk) {}
+  Handler(Api& api, Relay& relay, EventLoop& disk, bool test_hooks)
+      : api_(api), relay_(relay), disk_(disk), test_hooks_(test_hooks) {}
   net::HttpResponse on_http(const net::HttpRequest&) override {
     return {500, "application/json", R"({"error":"internal error"})"};
   }
   void on_http_async(const net::HttpRequest& request, Responder respond) override {
+    if (test_hooks_ && request.path == "/api/test/inject") return respond(inject(request));
     // Every route may read the database: answer from the disk worker.
     disk_.post([this, request, respond = std::move(respond)] {
       try {
@@ -96,9 +99,20 @@ class Handler : public net::ServerHandler {
   void on_close(net::ConnectionId id) override { relay_.on_close(id); }
 
  private:
+  // Tests only: POST {zel_id, message} hands `message` to every client of that zel.
+  net::HttpResponse inject(const net::HttpRequest& request) {
+    if (request.method != "POST") return {405, "application/json", R"({"error":"use POST"})"};
+    auto body = nlohmann::json::parse(request.body, nullptr, false);
+    if (!body.is_object() || !body["zel_id"].is_string() || !body["message"].is_object())
+      return {400, "application/json", R"({"error":"needs zel_id and a message object"})"};
+    relay_.test_inject_to_clients(body["zel_id"], body["message"].dump());
+    return {200, "application/json", R"({"ok":true})"};
+  }
+
   Api& api_;
   Relay& relay_;
   EventLoop& disk_;
+  bool test_hooks_;
 };
 
 // `korvel-cloud account add EMAIL [NAME]`: makes an account, or sets the password of an
@@ -178,6 +192,13 @@ int run(int argc, char** argv) {
 
   RelayOptions ro;
   ro.zel_grace = std::chrono::milliseconds(*grace);
+  // Test hooks: a log of what clients send through the relay and an injection route. Never
+  // on unless the test switch is set.
+  const bool test_hooks = env("KORVEL_CLOUD_TEST_HOOKS") == "1";
+  if (test_hooks) {
+    ro.test_frame_log = (data / "relay-frames.log").string();
+    log_line("TEST HOOKS ON: relay frames are logged to " + ro.test_frame_log);
+  }
   Relay relay(ro, *store, disk);
   ApiOptions ao;
   ao.web_dist = web;
@@ -188,7 +209,7 @@ int run(int argc, char** argv) {
   if (!env("KORVEL_CLOUD_LATEST_VERSION").empty())
     ao.latest_version = env("KORVEL_CLOUD_LATEST_VERSION");
   Api api(ao, *store, relay);
-  Handler handler(api, relay, disk);
+  Handler handler(api, relay, disk, test_hooks);
 
   net::ServerOptions so;
   so.address = "127.0.0.1";  // a development cloud: loopback only

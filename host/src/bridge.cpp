@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "capabilities.hpp"
 #include "invoke_request.hpp"
@@ -18,9 +19,12 @@ namespace {
 
 constexpr const char* kHandlerName = "zel";
 
-// Runs in the top frame only. The token keeps other frames, which can reach
-// the message handler but not this closure, from invoking anything.
+// Runs in the top frame of the app's own documents only (zel://localhost): a page from
+// anywhere else that the window ends up showing gets neither the bridge nor its token. The
+// token keeps other frames, which can reach the message handler but not this closure, from
+// invoking anything.
 constexpr const char* kBridgeScript = R"JS((() => {
+  if (location.protocol !== "zel:" || location.host !== "localhost") return;
   const handler = window.webkit && window.webkit.messageHandlers &&
       window.webkit.messageHandlers.zel;
   if (!handler || window.__ZEL__) return;
@@ -120,20 +124,96 @@ void runOwnCommand(const std::string& command, PendingReply* pending) {
   g_object_unref(task);
 }
 
+// Web links go to the user's browser through the desktop's standard opener, as the local
+// service's sign-in does. Its exit status is the answer; an opener still running after a few
+// seconds holds the browser in the foreground, which counts as opened.
+struct OpenerRun {
+  PendingReply* pending;
+  guint timeout = 0;
+};
+
 void openUrl(const std::string& url, PendingReply* pending) {
-  g_app_info_launch_default_for_uri_async(
-      url.c_str(), nullptr, nullptr,
-      [](GObject*, GAsyncResult* result, gpointer data) {
-        GError* error = nullptr;
-        auto* reply = static_cast<PendingReply*>(data);
-        if (g_app_info_launch_default_for_uri_finish(result, &error)) {
-          reply->send(invokeSuccessRaw("null"));
-        } else {
-          reply->send(invokeFailure(std::string("failed to open URL: ") + error->message));
-          g_error_free(error);
-        }
+  gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(url.c_str()), nullptr};
+  GPid pid = 0;
+  GError* error = nullptr;
+  const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                              G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
+  if (!g_spawn_async(nullptr, argv, nullptr, flags, nullptr, nullptr, &pid, &error)) {
+    pending->send(invokeFailure(std::string("failed to open URL: ") + error->message));
+    g_error_free(error);
+    return;
+  }
+  auto* run = new OpenerRun{pending};
+  run->timeout = g_timeout_add_seconds(
+      3,
+      [](gpointer data) -> gboolean {
+        auto* r = static_cast<OpenerRun*>(data);
+        r->timeout = 0;
+        r->pending->send(invokeSuccessRaw("null"));
+        r->pending = nullptr;
+        return G_SOURCE_REMOVE;
       },
-      pending);
+      run);
+  g_child_watch_add(
+      pid,
+      [](GPid child, gint status, gpointer data) {
+        auto* r = static_cast<OpenerRun*>(data);
+        g_spawn_close_pid(child);
+        if (r->pending) {
+          g_source_remove(r->timeout);
+          GError* failed = nullptr;
+          if (g_spawn_check_wait_status(status, &failed)) {
+            r->pending->send(invokeSuccessRaw("null"));
+          } else {
+            r->pending->send(invokeFailure(std::string("failed to open URL: xdg-open: ") + failed->message));
+            g_error_free(failed);
+          }
+        }
+        delete r;
+      },
+      run);
+}
+
+// Fire and forget, for links the page cannot wait on.
+void openInBrowser(const std::string& url) {
+  gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(url.c_str()), nullptr};
+  GError* error = nullptr;
+  const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                              G_SPAWN_STDERR_TO_DEV_NULL);
+  if (!g_spawn_async(nullptr, argv, nullptr, flags, nullptr, nullptr, nullptr, &error)) {
+    std::fprintf(stderr, "[korvel] could not open %s: %s\n", url.substr(0, 200).c_str(), error->message);
+    g_error_free(error);
+  }
+}
+
+bool ownDocument(std::string_view uri) { return uri.starts_with("zel://localhost/") || uri == "zel://localhost"; }
+
+gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                        gpointer data) {
+  const bool automation = GPOINTER_TO_INT(data) != 0;
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string uri = raw ? raw : "";
+  const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  if (!new_window && ownDocument(uri)) return FALSE;
+  const auto kind = webkit_navigation_action_get_navigation_type(action);
+  const bool page_asked = kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+                          kind == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED ||
+                          kind == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED ||
+                          webkit_navigation_action_is_user_gesture(action);
+  if (!new_window && automation && !page_asked) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  if (uri.starts_with("http://") || uri.starts_with("https://")) {
+    if (shellOpenAllowed(uri)) openInBrowser(uri);
+  } else if (!ownDocument(uri)) {
+    std::fprintf(stderr, "[korvel] navigation to %s refused\n", uri.substr(0, 200).c_str());
+  }
+  return TRUE;
 }
 
 void dispatch(const BridgeState& state, const InvokeRequest& request, PendingReply* pending) {
@@ -220,9 +300,10 @@ void installBridge(WebKitUserContentManager* manager, const MainWindow& main,
   auto* state = new BridgeState{&main, &context, randomToken()};
   std::string script = kBridgeScript;
   script.replace(script.find("@TOKEN@"), 7, state->token);
+  static const gchar* const kOwnDocuments[] = {"zel://localhost/*", nullptr};
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kOwnDocuments, nullptr);
   webkit_user_content_manager_add_script(manager, user_script);
   webkit_user_script_unref(user_script);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandlerName,
@@ -230,6 +311,10 @@ void installBridge(WebKitUserContentManager* manager, const MainWindow& main,
   const std::string signal = std::string("script-message-with-reply-received::") + kHandlerName;
   // The state lives as long as the process: the manager outlives every page.
   g_signal_connect(manager, signal.c_str(), G_CALLBACK(onMessage), state);
+}
+
+void guardNavigation(WebKitWebView* webview, bool automation) {
+  g_signal_connect(webview, "decide-policy", G_CALLBACK(onDecidePolicy), GINT_TO_POINTER(automation ? 1 : 0));
 }
 
 }  // namespace korvel::desktop

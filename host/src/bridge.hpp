@@ -15,4 +15,10 @@ namespace korvel::desktop {
 void installBridge(WebKitUserContentManager* manager, const MainWindow& main,
                    const EmbeddedContext& context);
 
+// Keeps the window on the app's own documents: a link, form or script that would take it
+// elsewhere is refused, and web links (the shell's open rule) go to the user's browser
+// through xdg-open instead, as do links meant for a new window. Under the test driver
+// (`automation`), loads the driver asks for itself (no click, no form) are let through.
+void guardNavigation(WebKitWebView* webview, bool automation);
+
 }  // namespace korvel::desktop

@@ -144,6 +144,7 @@ void run(int argc, char** argv) {
       createMainWindow(context, web, options.automation);
   if (options.automation) allowAutomation(web, main);
   installBridge(webkit_web_view_get_user_content_manager(main.webview), main, context);
+  guardNavigation(main.webview, options.automation);
   permitNotifications(web, main.webview);
   webkit_web_view_load_uri(main.webview, kPageUrl);
 

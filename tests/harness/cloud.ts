@@ -24,6 +24,8 @@ export interface CloudOptions {
   /** The built web client it serves; defaults to `<repo>/web/dist`. */
   webDist?: string;
   timeoutMs?: number;
+  /** Extra environment, e.g. `KORVEL_CLOUD_TEST_HOOKS`. */
+  env?: Record<string, string>;
 }
 
 export interface Cloud {
@@ -31,6 +33,8 @@ export interface Cloud {
   /** http://localhost:<port>, the origin the web client and its cookies use. */
   readonly origin: string;
   readonly stderr: string[];
+  /** Its data directory (the database), removed on stop. */
+  readonly dataDir: string;
   /**
    * The one way suites make accounts: `korvel-cloud account add` on this cloud's data
    * (the password goes in on standard input). Resolves once the account exists.
@@ -77,6 +81,7 @@ export async function startCloud(options: CloudOptions = {}): Promise<Cloud> {
   const child = spawn(executable, [], {
     env: {
       ...process.env,
+      ...options.env,
       KORVEL_CLOUD_PORT: String(port),
       KORVEL_CLOUD_DATA: data,
       KORVEL_WEB_DIST: options.webDist ?? path.join(REPO_ROOT, 'web', 'dist'),
@@ -114,6 +119,7 @@ export async function startCloud(options: CloudOptions = {}): Promise<Cloud> {
     port,
     origin: `http://localhost:${port}`,
     stderr,
+    dataDir: data,
     addAccount: (account) => addAccount(executable, data, account),
     stop: async () => {
       child.kill('SIGTERM');

@@ -7,6 +7,7 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { standInOpener, type Opener } from './opener.ts';
 
 const REPO_ROOT = fileURLToPath(new URL('../../', import.meta.url));
 
@@ -26,6 +27,11 @@ export interface KorvelOptions {
   timeoutMs?: number;
   /** Extra environment, e.g. `KORVEL_CLOUD_URL` or `KORVEL_CRYPTO_MODE`. */
   env?: Record<string, string>;
+  /**
+   * The `xdg-open` korvel finds first on its PATH (it opens sign-in pages with it). Defaults
+   * to a recording stand-in of its own, so no test starts a real browser.
+   */
+  opener?: Opener;
 }
 
 export interface Korvel {
@@ -33,6 +39,8 @@ export interface Korvel {
   readonly home: string;
   readonly origin: string;
   readonly stderr: string[];
+  /** The stand-in `xdg-open` it runs. */
+  readonly opener: Opener;
   /** SIGTERM, then wait for the exit; removes a home this harness made. */
   stop(): Promise<void>;
   /** Ends the process abruptly, as a crash or a reboot would. */
@@ -63,8 +71,10 @@ export async function startKorvel(options: KorvelOptions = {}): Promise<Korvel> 
   const ownHome = options.home === undefined;
   const home = options.home ?? (await mkdtemp(path.join(tmpdir(), 'zel-korvel-home-')));
   const stderr: string[] = [];
+  const ownOpener = options.opener === undefined;
+  const opener = options.opener ?? (await standInOpener());
   const child = spawn(executable, [], {
-    env: { ...process.env, ...options.env, HOME: home, KORVEL_PORT: String(port) },
+    env: { ...process.env, PATH: opener.path(), ...options.env, HOME: home, KORVEL_PORT: String(port) },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   let pending = '';
@@ -78,6 +88,7 @@ export async function startKorvel(options: KorvelOptions = {}): Promise<Korvel> 
   const deadline = Date.now() + (options.timeoutMs ?? 15_000);
   const cleanup = async (): Promise<void> => {
     if (ownHome) await rm(home, { recursive: true, force: true });
+    if (ownOpener) await opener.remove();
   };
   for (;;) {
     if (child.exitCode !== null) {
@@ -107,10 +118,14 @@ export async function startKorvel(options: KorvelOptions = {}): Promise<Korvel> 
     home,
     origin,
     stderr,
+    opener,
     stop: async () => {
       await end('SIGTERM');
       await cleanup();
     },
-    kill: () => end('SIGKILL'),
+    kill: async () => {
+      await end('SIGKILL');
+      if (ownOpener) await opener.remove();
+    },
   };
 }

@@ -1,8 +1,8 @@
 // Signing in and out from the profile menu and the signed-out banner.
 
-import { get, writable } from 'svelte/store';
-import { fetchRelayToken, postLocalLogout, triggerLogin } from '../api/local';
-import { clearProfile, loadProfile, profile } from '../api/profile';
+import { writable } from 'svelte/store';
+import { desktopSignIn, fetchRelayToken, postLocalLogout } from '../api/local';
+import { clearProfile, loadProfile } from '../api/profile';
 import { getAccessToken, LOGIN_PATH, navigation, refreshSessionWithStatus, sessionExpiring, setAccessToken } from '../api/session';
 import { LOCAL_KEYS, readFlag, removeKey, writeText } from '../prefs/storage';
 import { API_ORIGIN } from '../platform/env';
@@ -40,7 +40,54 @@ export async function connectWithToken(): Promise<boolean> {
   }
 }
 
+type SignInListener = () => void;
+const signInListeners = new Set<SignInListener>();
+
+/** Called after every sign-in, wherever it started; the desktop page starts its relay work here. Returns the unsubscribe. */
+export function onSignedIn(listener: SignInListener): () => void {
+  signInListeners.add(listener);
+  return () => signInListeners.delete(listener);
+}
+
+/**
+ * What follows every sign-in (welcome screen, profile menu, banner): the account's profile is
+ * shown, offline mode and the signed-out mark are gone (the next start does relay work), and
+ * the local zel publishes itself on the relay again.
+ */
+export async function afterSignIn(inHost: boolean = IN_HOST): Promise<void> {
+  removeKey(LOCAL_KEYS.offlineMode);
+  removeKey(LOCAL_KEYS.desktopSignedOut);
+  links?.setRelayLink(true);
+  await loadProfile(inHost);
+  checkSignedIn();
+  for (const listener of [...signInListeners]) listener();
+}
+
 let signInPoll: ReturnType<typeof setInterval> | null = null;
+
+/** Polls the local service until the browser sign-in it started has completed (or 120 s passed). */
+function waitForSignIn(inHost: boolean): void {
+  if (signInPoll !== null) clearInterval(signInPoll);
+  const started = Date.now();
+  let busy = false;
+  signInPoll = setInterval(() => {
+    if (Date.now() - started >= PROFILE_POLL_LIMIT_MS) {
+      stopProfilePoll();
+      return;
+    }
+    if (busy) return;
+    busy = true;
+    void (async () => {
+      try {
+        if (!(await connectWithToken())) return;
+        stopProfilePoll();
+        await afterSignIn(inHost);
+      } finally {
+        busy = false;
+      }
+    })();
+  }, PROFILE_POLL_MS);
+}
 
 export async function profileSignIn(inHost: boolean = IN_HOST): Promise<void> {
   if (!inHost) {
@@ -52,27 +99,12 @@ export async function profileSignIn(inHost: boolean = IN_HOST): Promise<void> {
     if (token.accessToken !== null) {
       links?.setRelayLink(true);
       await connectWithToken();
-      await loadProfile(inHost);
+      await afterSignIn(inHost);
       return;
     }
   }
-  if (await triggerLogin()) removeKey(LOCAL_KEYS.desktopSignedOut);
-  if (signInPoll !== null) clearInterval(signInPoll);
-  const started = Date.now();
-  signInPoll = setInterval(() => {
-    if (Date.now() - started >= PROFILE_POLL_LIMIT_MS) {
-      stopProfilePoll();
-      return;
-    }
-    void (async () => {
-      await connectWithToken();
-      await loadProfile(inHost);
-      if (get(profile).signedIn) {
-        removeKey(LOCAL_KEYS.desktopSignedOut);
-        stopProfilePoll();
-      }
-    })();
-  }, PROFILE_POLL_MS);
+  if (await desktopSignIn()) removeKey(LOCAL_KEYS.desktopSignedOut);
+  waitForSignIn(inHost);
 }
 
 export function stopProfilePoll(): void {
@@ -110,20 +142,24 @@ export function checkSignedIn(): void {
   checking = true;
   void refreshSessionWithStatus((ok) => {
     checking = false;
-    signedOut.set(!ok);
+    // A token that arrived while the refresh was out (the desktop's, from korvel) wins.
+    signedOut.set(!ok && getAccessToken() === null);
   });
 }
 
-/** The desktop banner's "Sign in": reuse the service's token, else start a browser sign-in. */
-export async function bannerSignIn(): Promise<void> {
+/** The desktop banner's "Sign in": reuse the service's token, else start a browser sign-in and wait for it. */
+export async function bannerSignIn(inHost: boolean = IN_HOST): Promise<void> {
   if (!readFlag(LOCAL_KEYS.desktopSignedOut)) {
     const token = await fetchRelayToken();
     if (token.accessToken !== null) {
       links?.setRelayLink(true);
+      await connectWithToken();
+      await afterSignIn(inHost);
       return;
     }
   }
-  await triggerLogin();
+  if (await desktopSignIn()) removeKey(LOCAL_KEYS.desktopSignedOut);
+  waitForSignIn(inHost);
 }
 
 export const cloudHost = (): string => {

@@ -1,9 +1,26 @@
 // Writes to the account's settings; the cloud answers with the whole record, which the
 // mirror in prefs/userSettings.ts takes.
 
-import { settingsPut } from '../api/session';
+import { apiGet, settingsPut } from '../api/session';
 import { isPlainObject } from '../prefs/storage';
-import { teamLayout, userSettings, type TeamLayout, type TeamSide, type UserSettings } from '../prefs/userSettings';
+import { applySettingsMessage, teamLayout, userSettings, type TeamLayout, type TeamSide, type UserSettings } from '../prefs/userSettings';
+
+/**
+ * Reads the account's settings (rail side, key bindings, pane headers, window trail) when the
+ * page has just gained credentials: at start and after a sign-in. Failures keep the mirror.
+ */
+export async function loadUserSettings(): Promise<boolean> {
+  try {
+    const response = await apiGet('/api/user/settings');
+    if (!response.ok) return false;
+    const body: unknown = await response.json();
+    if (!isPlainObject(body) || !isPlainObject(body.settings)) return false;
+    applySettingsMessage({ settings: body.settings });
+    return true;
+  } catch {
+    return false;
+  }
+}
 
 export async function saveUserSettings(partial: Partial<UserSettings>): Promise<void> {
   try {

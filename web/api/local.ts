@@ -33,42 +33,48 @@ export async function fetchRelayToken(): Promise<RelayToken> {
   }
 }
 
-async function loginUrlFrom(request: Promise<Response>): Promise<string | null> {
+export interface LoginStart {
+  /** The local service answered the request to sign in. */
+  answered: boolean;
+  url: string | null;
+  /** The local service opened the URL in the user's browser itself. */
+  browserOpened: boolean;
+}
+
+async function loginFrom(request: Promise<Response>): Promise<LoginStart> {
   try {
-    const response = await request;
-    return text((await jsonObject(response)).login_url);
+    const body = await jsonObject(await request);
+    return { answered: true, url: text(body.login_url), browserOpened: body.browser_opened === true };
   } catch {
-    return null;
+    return { answered: false, url: null, browserOpened: false };
   }
 }
 
-/** The URL of a browser sign-in the local service started, or null. */
-export async function requestLoginUrl(): Promise<string | null> {
-  return (
-    (await loginUrlFrom(fetch(`${LOCAL_ORIGIN}/api/trigger-login`, { method: 'POST' }))) ??
-    (await loginUrlFrom(fetch(`${LOCAL_ORIGIN}/api/auth-state`)))
-  );
+/** Asks the local service to start a browser sign-in (it opens the page when it can). */
+export async function requestLogin(): Promise<LoginStart> {
+  const started = await loginFrom(fetch(`${LOCAL_ORIGIN}/api/trigger-login`, { method: 'POST' }));
+  if (started.url !== null) return started;
+  const pending = await loginFrom(fetch(`${LOCAL_ORIGIN}/api/auth-state`));
+  return { answered: started.answered, url: pending.url, browserOpened: false };
 }
 
-/** Asks the local service to sign in and opens its login page in the system browser. */
-export async function desktopSignIn(): Promise<void> {
-  const url = await requestLoginUrl();
-  if (url === null) return;
+type OpenUrl = (url: string) => Promise<unknown>;
+const shellOpen: OpenUrl = (url) => invoke('shell_open', { url });
+
+/**
+ * Starts a sign-in at the local service. The service opens the sign-in page in the user's
+ * browser; when it says none could be opened (no opener, no display it can use), the page
+ * opens it through the host's shell. True when the local service answered.
+ */
+export async function desktopSignIn(open: OpenUrl = shellOpen): Promise<boolean> {
+  const login = await requestLogin();
+  if (login.url === null || login.browserOpened) return login.answered;
   try {
-    await invoke('shell_open', { url });
+    await open(login.url);
   } catch (error) {
     console.error('desktop shell could not open login URL:', error);
   }
-}
-
-/** Starts a sign-in without opening anything; true when the request was answered. */
-export async function triggerLogin(): Promise<boolean> {
-  try {
-    await fetch(`${LOCAL_ORIGIN}/api/trigger-login`, { method: 'POST' });
-    return true;
-  } catch {
-    return false;
-  }
+  return login.answered;
 }
 
 export function postLocalLogout(): void {

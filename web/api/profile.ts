@@ -4,7 +4,7 @@ import { writable } from 'svelte/store';
 import { IN_HOST } from '../platform/host';
 import { LOCAL_KEYS, readFlag, removeKey } from '../prefs/storage';
 import { fetchLocalProfile, profileFields, type ProfileFields } from './local';
-import { apiGet } from './session';
+import { apiGet, cookieSession, getAccessToken } from './session';
 
 export interface Profile extends ProfileFields {
   signedIn: boolean;
@@ -25,11 +25,14 @@ export async function loadProfile(inHost: boolean = IN_HOST): Promise<void> {
     return;
   }
   try {
+    const byCookie = getAccessToken() === null;
     const response = await apiGet('/api/user/profile');
+    if (byCookie && response.status === 401) cookieSession.set(false);
     if (!response.ok) return;
     const body: unknown = await response.json();
     if (typeof body !== 'object' || body === null) return;
     profile.set({ ...profileFields(body as Record<string, unknown>), signedIn: true });
+    if (byCookie) cookieSession.set(true);
   } catch {
     // keep what we had
   }

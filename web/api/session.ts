@@ -34,6 +34,12 @@ export function readCookie(name: string): string | null {
 
 export const cookieToken = (): string | null => readCookie(TOKEN_COOKIE) || null;
 
+/**
+ * The cloud answered a request made with the session cookie alone: the browser is signed in.
+ * The token cookie itself is HttpOnly, so this is how the page learns it (the profile request).
+ */
+export const cookieSession = writable(false);
+
 /** HTTP requests prefer the in-memory token; the relay socket prefers the cookie. */
 export const requestToken = (): string | null => accessToken ?? cookieToken();
 export const socketToken = (): string | null => cookieToken() ?? accessToken;

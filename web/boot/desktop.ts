@@ -2,9 +2,11 @@
 // signing in and working offline, then keep the relay side fed with the account token.
 
 import { get, writable } from 'svelte/store';
-import { setAccessToken, apiGet } from '../api/session';
+import { setAccessToken, apiGet, cookieSession, hasAccessToken } from '../api/session';
 import { desktopSignIn, fetchRelayToken } from '../api/local';
-import { LOCAL_KEYS, readText, removeKey, writeText } from '../prefs/storage';
+import { afterSignIn, onSignedIn } from '../account/account';
+import { loadUserSettings } from '../account/settings';
+import { LOCAL_KEYS, readText, writeText } from '../prefs/storage';
 import { applyTheme, currentTheme } from '../prefs/theme';
 import { setPrefixKey } from '../prefs/userSettings';
 import { connectLocal, onLocalClose } from '../relay/localSocket';
@@ -54,6 +56,31 @@ let tokenRetry: ReturnType<typeof setInterval> | null = null;
 let signInPoll: ReturnType<typeof setInterval> | null = null;
 let signInTimeout: ReturnType<typeof setTimeout> | null = null;
 let stopWatchingLocal: (() => void) | null = null;
+let stopFollowingSignIn: (() => void) | null = null;
+let stopFollowingCredentials: (() => void) | null = null;
+
+/** The account's settings are read each time the page gains credentials (start, sign-in). */
+function followCredentials(): () => void {
+  let had = false;
+  let token = false;
+  let cookie = false;
+  const changed = (): void => {
+    const has = token || cookie;
+    if (has && !had) void loadUserSettings();
+    had = has;
+  };
+  const stops = [
+    hasAccessToken.subscribe((v) => {
+      token = v;
+      changed();
+    }),
+    cookieSession.subscribe((v) => {
+      cookie = v;
+      changed();
+    }),
+  ];
+  return () => stops.forEach((stop) => stop());
+}
 
 /**
  * The service may be set up (marker file present) yet not running, e.g. after a reboot
@@ -93,6 +120,11 @@ export async function mountDesktop(): Promise<void> {
     console.log('auto-start check failed, connecting anyway:', error);
   }
   if (serviceSetUp) startServiceIfFirstAttemptFails();
+  // A sign-in from anywhere (the profile menu and banner too) ends offline work at once.
+  stopFollowingSignIn?.();
+  stopFollowingSignIn = onSignedIn(() => startRelayWork());
+  stopFollowingCredentials?.();
+  stopFollowingCredentials = followCredentials();
   const offline = readText(LOCAL_KEYS.offlineMode) === 'true';
   const signedIn = await signedInAtLocalService();
   if (!signedIn && !offline) {
@@ -111,6 +143,10 @@ export function destroyDesktop(): void {
   zelPoll = tokenRefresh = tokenRetry = signInPoll = signInTimeout = null;
   stopWatchingLocal?.();
   stopWatchingLocal = null;
+  stopFollowingSignIn?.();
+  stopFollowingSignIn = null;
+  stopFollowingCredentials?.();
+  stopFollowingCredentials = null;
 }
 
 export function startRelayWork(): void {
@@ -200,9 +236,10 @@ export async function signIn(): Promise<void> {
       if (token.accessToken === null || !get(signingIn)) return;
       stop();
       signingIn.set(false);
-      removeKey(LOCAL_KEYS.offlineMode);
-      removeKey(LOCAL_KEYS.desktopSignedOut);
-      startRelayWork();
+      setAccessToken(token.accessToken);
+      localZelId = token.zelId;
+      // Clears offline mode, loads the profile and, through onSignedIn, starts the relay work.
+      void afterSignIn();
       afterChoice();
     });
   }, SIGN_IN_POLL_MS);

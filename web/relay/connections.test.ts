@@ -310,3 +310,22 @@ describe('wake-up and latency', () => {
     expect(stores.latencyTooltip({ total: 40, relayRtt: 15 })).toBe('Total: 40ms\nClient↔Relay: 25ms\nZel↔Relay: 15ms');
   });
 });
+
+describe('focus and peers', () => {
+  it('sends the focused pane as its key and shows a peer only on the pane of that zel', async () => {
+    conn.connectLocal(8080);
+    const ws = sockets.last();
+    ws.open();
+    conn.sendFocus('zelA:1');
+    conn.sendFocus(null);
+    const focus = ws.sent.map((s) => JSON.parse(s) as Record<string, unknown>).filter((m) => m.type === 'focus');
+    expect(focus).toEqual([{ type: 'focus', pane_id: 'zelA:1' }, { type: 'focus', pane_id: '' }]);
+
+    // Two zels that both have pane "1"; one peer on zel A's, one older peer naming a bare id.
+    const peer = (client_id: string, focused_pane_id: string) => ({ client_id, focused_pane_id, label: client_id, platform: 'web' });
+    const grouped = conn.groupPeersByPane({ zelA: [peer('a', 'zelA:1'), peer('me', 'zelB:1')], zelB: [peer('old', '1')] }, 'me');
+    expect(Object.keys(grouped)).toEqual(['zelA:1']);
+    expect(grouped['zelA:1']!.map((c) => c.client_id)).toEqual(['a']);
+    expect(grouped['zelB:1']).toBeUndefined();
+  });
+});

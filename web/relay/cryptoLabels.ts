@@ -16,6 +16,7 @@ export interface ZelLabel {
 export function zelPickerLabel(state: ZelCryptoState | undefined, local: boolean): ZelLabel | null {
   if (local) return { text: 'local', colour: 'grey', needsKey: false };
   if (!state) return null;
+  if (state.locked) return { text: 'locked', colour: 'red', needsKey: false, hint: '— encryption refused' };
   if (state.hasKey) return { text: state.hasStoredKey ? 'secure' : 'encrypted', colour: 'green', needsKey: false };
   if (state.mode === 'secure') {
     return state.skipped ? { text: 'skipped', colour: 'yellow', needsKey: true } : { text: 'key needed', colour: 'red', needsKey: true, hint: '— click' };

@@ -368,16 +368,33 @@ describe('secure mode', () => {
     expect(get(enc.zelCryptoStates).z1).toMatchObject({ hasKey: true, hasStoredKey: true });
   });
 
-  it('a rejection for another reason runs the zel without encryption', async () => {
+  it('a rejection for another reason runs a zel this device never held or pinned a key for without encryption', async () => {
     const zel = await openZel('z1');
     await waitFor(() => expect(types(zel)).toContain('key_exchange'));
     zel.ws.receive('{"type":"crypto_reject","reason":"encryption disabled"}');
-    expect(get(enc.zelCryptoStates).z1!.mode).toBe('off');
+    await waitFor(() => expect(get(enc.zelCryptoStates).z1!.mode).toBe('off'));
     expect(types(zel)).toContain('refresh');
     conn.send({ type: 'input', pane_id: 'z1:p1', data: 'x' });
     await waitFor(() => expect(zel.frames('input')).toEqual([{ type: 'input', pane_id: 'p1', data: 'x' }]));
     zel.ws.receive('{"type":"output","pane_id":"p1","data":"y"}');
     await waitFor(() => expect(delivered.map((d) => d.message.type)).toEqual(['output']));
+  });
+
+  it.each<[string, (zel: string) => Promise<void>, 'flex' | 'secure']>([
+    ['a pinned zel key', async (id) => localStorage.setItem(`korvel_flex_zel_pubkey_${id}`, 'pinned-key-text'), 'flex'],
+    ['a stored key', async (id) => keys.put(`crypto_key_${id}`, PHRASE_KEY), 'secure'],
+  ])('a rejection for another reason is refused when this device holds %s: locked, nothing sent in the clear', async (_, hold, mode) => {
+    await hold('z1');
+    const zel = await openZel('z1');
+    await waitFor(() => expect(types(zel).some((t) => t === 'key_exchange' || t === 'crypto_confirm')).toBe(true));
+    zel.ws.receive('{"type":"crypto_reject","reason":"encryption disabled"}');
+    await waitFor(() => expect(get(enc.zelCryptoStates).z1).toMatchObject({ mode, hasKey: false, locked: true }));
+    expect(get(stores.statusText)).toBe('Locked: encryption refused');
+    const before = zel.ws.sent.length;
+    conn.send({ type: 'input', pane_id: 'z1:p1', data: 'secret-keys' });
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    expect(zel.ws.sent.slice(before).join('')).not.toContain('secret-keys');
+    expect(zel.ws.sent.join('')).not.toContain('secret-keys');
   });
 
   it('"decryption failed" closes the socket and keeps the stored key', async () => {

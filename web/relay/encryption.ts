@@ -6,6 +6,7 @@
 import { derived, get, writable } from 'svelte/store';
 import { LOCAL_KEYS, readJson, readText, removeKey, writeJson, writeText, zelPubkeyKey, isStringArray } from '../prefs/storage';
 import { settingsOpen } from '../platform/shell';
+import { showToast } from '../platform/toasts';
 import {
   agreedKey, exportRaw, generateX25519, hkdfBytes, hmacSha256, IDENTITY_LABEL, importAesKey, open, publicKeyText, seal, x25519,
 } from './cipher';
@@ -41,6 +42,8 @@ interface ZelCryptoRecord {
   /** Bumped on every reset, so async steps begun for an older socket stop short. */
   generation: number;
   tofuPending: boolean;
+  /** A request to drop encryption was refused on this socket: nothing goes to the zel. */
+  locked: boolean;
 }
 
 const records = new Map<string, ZelCryptoRecord>();
@@ -65,6 +68,8 @@ export interface ZelCryptoState {
   hasKey: boolean;
   hasStoredKey: boolean;
   skipped: boolean;
+  /** Encryption was refused to be dropped; the zel stays locked until it reconnects. */
+  locked?: boolean;
 }
 
 export const zelCryptoStates = writable<Record<string, ZelCryptoState>>({});
@@ -93,7 +98,7 @@ function changeSkipped(zelId: string, skipped: boolean): void {
 function publish(): void {
   const skipped = get(skippedZels);
   const states: Record<string, ZelCryptoState> = {};
-  for (const [id, r] of records) states[id] = { mode: r.mode, hasKey: r.sessionKey !== null, hasStoredKey: r.hasStoredKey, skipped: skipped.has(id) };
+  for (const [id, r] of records) states[id] = { mode: r.mode, hasKey: r.sessionKey !== null, hasStoredKey: r.hasStoredKey, skipped: skipped.has(id), ...(r.locked ? { locked: true } : {}) };
   zelCryptoStates.set(states);
   const all = [...records.values()];
   const source = all.find((r) => r.sessionKey !== null) ?? all.find((r) => r.mode !== null);
@@ -151,6 +156,7 @@ function newRecord(channel: CryptoChannel, onReady: () => void): ZelCryptoRecord
     onReady,
     generation: 0,
     tofuPending: false,
+    locked: false,
   };
 }
 
@@ -235,6 +241,7 @@ export function resetZelCrypto(zelId: string): void {
   rec.sessionKey = null;
   rec.hasStoredKey = false;
   rec.ephemeralKeyPair = null;
+  rec.locked = false;
   if (rec.mode === 'off') rec.mode = null;
   lapseTofu(zelId);
   publish();
@@ -336,12 +343,27 @@ async function onKeyExchangeAck(zelId: string, message: Message): Promise<void> 
   rec.onReady();
 }
 
+/**
+ * Whether this device must keep encryption with the zel: it holds a key for it (in memory or
+ * in the key store) or has pinned the zel's public key. Then no one on the way may switch it off.
+ */
+async function keepsEncryption(zelId: string, heldKey: boolean): Promise<boolean> {
+  if (heldKey || readText(zelPubkeyKey(zelId)) !== null) return true;
+  try {
+    return (await readSessionKey(store(), sessionKeyEntry(zelId))) !== null;
+  } catch {
+    // An unreadable key store proves nothing either way; stay encrypted.
+    return true;
+  }
+}
+
 function onCryptoReject(zelId: string, message: Message): void {
   const rec = records.get(zelId);
   if (!rec) return;
   stopTimer(rec);
   const reason = text(message.reason);
   console.warn(`crypto[${zelId}]: rejected:`, reason);
+  const heldKey = rec.sessionKey !== null || rec.hasStoredKey;
   rec.ephemeralKeyPair = null;
   rec.sessionKey = null;
   if (reason.includes('decryption failed')) {
@@ -355,10 +377,30 @@ function onCryptoReject(zelId: string, message: Message): void {
     publish();
     void requestKeyGrant(zelId, rec, true);
   } else {
-    rec.mode = 'off';
-    setStatus('Connected');
+    // Without encryption the zel would get keystrokes in the clear: only a zel this device has
+    // never held or pinned a key for may run that way.
+    const generation = rec.generation;
     publish();
-    rec.onReady();
+    void keepsEncryption(zelId, heldKey).then((keep) => {
+      if (records.get(zelId) !== rec || rec.generation !== generation) return;
+      if (!keep) {
+        rec.mode = 'off';
+        setStatus('Connected');
+        publish();
+        rec.onReady();
+        return;
+      }
+      console.warn(`crypto[${zelId}]: refused to drop encryption ("${reason}"): this device holds or pinned the zel's key; nothing is sent to it until it reconnects`);
+      if (rec.mode !== 'secure') rec.mode = 'flex';
+      rec.locked = true;
+      setStatus('Locked: encryption refused');
+      publish();
+      showToast({
+        category: 'error',
+        title: 'Encryption refused',
+        message: `${zelId} was asked to run without encryption. It stays locked: nothing you type is sent to it.`,
+      });
+    });
   }
 }
 

@@ -47,11 +47,11 @@ export function sendPresenceNow(): void {
   for (const record of connections.values()) sendPresence(record);
 }
 
+/** The focused pane goes out as its key ("<zel>:<pane>"): raw ids repeat across zels. */
 export function sendFocus(paneKey: string | null): void {
   for (const record of connections.values()) {
     if (!isOpen(record)) continue;
-    const key = paneKey ? splitPaneKey(paneKey) : null;
-    sendJson(record.ws, { type: 'focus', pane_id: key ? key.rawId : (paneKey ?? '') });
+    sendJson(record.ws, { type: 'focus', pane_id: paneKey ?? '' });
   }
 }
 
@@ -100,7 +100,8 @@ export function groupPeersByPane(lists: Record<string, PresenceClient[]>, self: 
   for (const list of Object.values(lists)) for (const c of list) if (c.client_id !== self) seen.set(c.client_id, c);
   const grouped: Record<string, PresenceClient[]> = {};
   for (const c of seen.values()) {
-    if (!c.focused_pane_id) continue;
+    // Only a pane key names one pane; a bare id would match that pane on every zel.
+    if (!c.focused_pane_id || splitPaneKey(c.focused_pane_id) === null) continue;
     (grouped[c.focused_pane_id] ??= []).push(c);
   }
   return grouped;

@@ -57,3 +57,32 @@ it('polls and listens while mounted, and stops both once unmounted', async () =>
   expect(calls).toEqual([]);
   expect(appbar.querySelector('.window-controls')).toBeNull();
 });
+
+it('moves the window from any title-bar region, such as the session screen’s window bar, but not from its controls or outside', async () => {
+  const bar = document.createElement('nav');
+  bar.setAttribute('data-drag-region', '');
+  const gap = document.createElement('span');
+  const tab = document.createElement('button');
+  bar.append(gap, tab);
+  const outside = document.createElement('div');
+  const inner = document.createElement('span');
+  outside.append(inner);
+  document.body.append(bar, outside);
+  const controls = mount(WindowControls, { target: appbar });
+  flushSync();
+  await vi.advanceTimersByTimeAsync(0);
+  const actions = (): string[] => calls.filter((c) => c !== 'window_is_maximized');
+  for (const target of [tab, inner]) {
+    press(target, 'mousedown');
+    press(target, 'dblclick');
+  }
+  await vi.advanceTimersByTimeAsync(0);
+  expect(actions()).toEqual([]);
+  press(gap, 'mousedown');
+  press(gap, 'dblclick');
+  await vi.advanceTimersByTimeAsync(0);
+  expect(actions()).toEqual(['window_start_dragging', 'window_toggle_maximize']);
+  await unmount(controls);
+  bar.remove();
+  outside.remove();
+});

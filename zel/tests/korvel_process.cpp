@@ -24,10 +24,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// korvel opens sign-in pages with xdg-open: a stand-in first on its PATH records them instead.
+std::string stand_in_path(const fs::path& home) {
+  fs::path bin = home / ".test-bin";
+  fs::create_directories(bin);
+  {
+    std::ofstream script(bin / "xdg-open");
+    script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (bin / "opened.log").string() << "'\n";
+  }
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  return "PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin");
+}
+
 testing::ServiceOptions korvelOptions(const fs::path& home, unsigned short port, std::vector<std::string> env) {
   testing::ServiceOptions o;
   o.exe = KORVEL_EXE;
   o.drop_env_prefixes = {"HOME=", "KORVEL_PORT=", "XDG_", "KORVEL_TEST_"};
+  bool own_path = false;
+  for (const auto& e : env) own_path = own_path || e.rfind("PATH=", 0) == 0;
+  if (!own_path) {
+    o.drop_env_prefixes.push_back("PATH=");
+    env.push_back(stand_in_path(home));
+  }
   o.env = std::move(env);
   o.env.push_back("HOME=" + home.string());
   o.env.push_back("KORVEL_PORT=" + std::to_string(port));

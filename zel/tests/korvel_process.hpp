@@ -30,7 +30,9 @@ class KorvelProcess {
  public:
   // Starts korvel with HOME=home and KORVEL_PORT=port, standard input closed
   // and standard output discarded; waits until the port answers. `env` adds
-  // NAME=value settings (KORVEL_TEST_* ones are otherwise not passed on).
+  // NAME=value settings (KORVEL_TEST_* ones are otherwise not passed on). Unless `env`
+  // sets PATH, a stand-in xdg-open comes first on it and appends each URL it is given to
+  // <home>/.test-bin/opened.log.
   KorvelProcess(std::filesystem::path home, unsigned short port, bool wait_ready = true,
                 std::vector<std::string> env = {});
   ~KorvelProcess();

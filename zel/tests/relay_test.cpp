@@ -169,6 +169,12 @@ struct RelayTest : ::testing::Test {
   void sign_in() {
     auto started = local_json("POST", "/api/trigger-login");
     std::string login_url = started["login_url"];
+    // korvel handed the page to the desktop's opener (the harness's stand-in) and says so.
+    EXPECT_EQ(started.value("browser_opened", false), true) << started;
+    std::ifstream opened(zel_home.path() / ".test-bin" / "opened.log");
+    std::string first_opened;
+    std::getline(opened, first_opened);
+    EXPECT_EQ(first_opened, login_url);
     EXPECT_EQ(local_json("GET", "/api/auth-state")["login_url"], login_url);
     std::string code = login_url.substr(login_url.find("code=") + 5);
     account_token = cloud->sign_in("ada%40example.com", "Ada");

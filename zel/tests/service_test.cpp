@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -166,6 +167,113 @@ TEST_F(KorvelTest, HttpRoutesAndCors) {
     EXPECT_EQ(r.header("access-control-allow-origin"), c.allow_origin);
     if (c.check) c.check(json::parse(r.body));
   }
+}
+
+// Pages on other names (a rebound DNS name) or other origins reach the port but get nothing:
+// no token, no sign-out, no WebSocket. A stored sign-in shows whether a refused request did anything.
+TEST(KorvelSafety, OnlyItsOwnHostAndTheAllowedOriginsAreServed) {
+  TempDir home;
+  const std::string token = "stored-account-token-7f3a";
+  std::string cloud_url = "http://127.0.0.1:" + std::to_string(free_port());
+  auto expires = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::system_clock::now().time_since_epoch()).count() + 86400;
+  write_json(home.path() / ".korvel" / "account.json",
+             {{"access_token", token}, {"expires_at", expires}, {"email", "a@example.test"}, {"cloud_url", cloud_url}});
+  KorvelProcess zel(home.path(), free_port(), true, {"KORVEL_CLOUD_URL=" + cloud_url});
+  const unsigned short port = zel.port();
+  const std::string own = std::to_string(port);
+  unsigned short other_port = port == 65535 ? port - 1 : port + 1;
+
+  auto request = [&](const std::string& method, const std::string& path, const std::string& host,
+                     const std::string& origin) {
+    // An empty Host value leaves the field out.
+    std::vector<std::pair<std::string, std::string>> headers{{"Host", host}};
+    if (!origin.empty()) headers.emplace_back("Origin", origin);
+    return korvel::net::http_request("127.0.0.1", port, method, path, headers);
+  };
+  auto upgrade = [&](const std::string& host, const std::string& origin) {
+    std::vector<std::pair<std::string, std::string>> headers{
+        {"Host", host}, {"Connection", "Upgrade"}, {"Upgrade", "websocket"},
+        {"Sec-WebSocket-Version", "13"}, {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+    if (!origin.empty()) headers.emplace_back("Origin", origin);
+    return korvel::net::http_request("127.0.0.1", port, "GET", "/ws", headers).status;
+  };
+  auto still_signed_in = [&] {
+    auto r = request("GET", "/api/relay-token", "127.0.0.1:" + own, "");
+    return r.status == 200 && json::parse(r.body).value("access_token", "") == token;
+  };
+  ASSERT_TRUE(still_signed_in()) << zel.stderr_text();
+
+  struct Case {
+    std::string host, origin;
+    bool served;
+  };
+  const std::string good_host = "127.0.0.1:" + own;
+  const Case cases[] = {
+      // Host
+      {"", "", false},
+      {"localhost.evil.test", "", false},
+      {"localhost.evil.test:" + own, "", false},
+      {"127.0.0.1:" + std::to_string(other_port), "", false},
+      {"[::1]:" + own, "", false},
+      {"127.0.0.1", "", false},
+      {"127.0.0.1:" + own, "", true},
+      {"localhost:" + own, "", true},
+      {"LocalHost:" + own, "", true},
+      // Origin, with a good Host
+      {good_host, "null", false},
+      {good_host, "zel://localhost.evil", false},
+      {good_host, "http://localhost:8090.evil.test", false},
+      {good_host, "http://127.0.0.1:8090", false},
+      {good_host, "http://localhost:1420", false},
+      {"localhost:" + own, "https://example.com", false},
+      {good_host, "zel://localhost", true},
+      {good_host, KORVEL_WEB_ORIGIN, true},
+      {good_host, "http://localhost:5173", true},
+      {"localhost:" + own, "zel://localhost", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("Host \"" + c.host + "\" Origin \"" + c.origin + "\"");
+    auto read = request("GET", "/api/relay-token", c.host, c.origin);
+    auto preflight = korvel::net::http_request(
+        "127.0.0.1", port, "OPTIONS", "/api/logout",
+        {{"Host", c.host}, {"Origin", c.origin.empty() ? "zel://localhost" : c.origin},
+         {"Access-Control-Request-Method", "POST"}});
+    if (c.served) {
+      EXPECT_EQ(read.status, 200) << read.body;
+      EXPECT_NE(read.body.find(token), std::string::npos);
+      EXPECT_EQ(read.header("access-control-allow-origin"), c.origin);
+      EXPECT_EQ(preflight.status, 204);
+      EXPECT_EQ(upgrade(c.host, c.origin), 101);
+      continue;
+    }
+    EXPECT_EQ(read.status, 403) << read.body;
+    EXPECT_EQ(read.body.find(token), std::string::npos) << read.body;
+    EXPECT_EQ(read.header("access-control-allow-origin"), "");
+    EXPECT_EQ(preflight.status, 403);
+    EXPECT_EQ(upgrade(c.host, c.origin), 403);
+    auto logout = request("POST", "/api/logout", c.host, c.origin);
+    EXPECT_EQ(logout.status, 403) << logout.body;
+    auto login = request("POST", "/api/trigger-login", c.host, c.origin);
+    EXPECT_EQ(login.status, 403) << login.body;
+    EXPECT_TRUE(still_signed_in()) << "a refused sign-out took effect";
+  }
+  // A page on a rebound name cannot open the local socket either.
+  for (const std::string& host : {"localhost.evil.test:" + own, "[::1]:" + own}) {
+    korvel::net::ClientOptions o;
+    o.port = port;
+    o.host_header = host;
+    try {
+      korvel::net::WsClient ws(o);
+      ADD_FAILURE() << host << " was let in";
+    } catch (const korvel::net::HandshakeRefused& e) {
+      EXPECT_EQ(e.status(), 403) << host;
+    }
+  }
+  EXPECT_EQ(read_json(home.path() / ".korvel" / "account.json").value("access_token", ""), token);
+  // The logout of an allowed page still works: the table above changed nothing by itself.
+  EXPECT_EQ(request("POST", "/api/logout", good_host, "zel://localhost").status, 200);
+  EXPECT_FALSE(still_signed_in());
 }
 
 TEST_F(KorvelTest, SecondInstanceExitsAndFirstKeepsServing) {

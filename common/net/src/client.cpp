@@ -78,7 +78,7 @@ struct WsClient::Impl {
     }));
     websocket::response_type res;
     done = false;
-    std::string host = opts.host + ":" + std::to_string(opts.port);
+    std::string host = opts.host_header.empty() ? opts.host + ":" + std::to_string(opts.port) : opts.host_header;
     ws.async_handshake(res, host, opts.path, [&](beast::error_code e) {
       ec = e;
       done = true;
@@ -186,7 +186,13 @@ HttpResult http_request(const std::string& host, unsigned short port, const std:
   req.version(11);
   req.set(http::field::host, host + ":" + std::to_string(port));
   req.keep_alive(false);
-  for (const auto& [k, v] : headers) req.set(k, v);
+  // An empty value leaves the field out (a request without Host, for tests).
+  for (const auto& [k, v] : headers) {
+    if (v.empty())
+      req.erase(k);
+    else
+      req.set(k, v);
+  }
   req.body() = body;
   if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") req.prepare_payload();
 

@@ -99,6 +99,12 @@ bool origin_allowed(const std::vector<std::string>& allowed, const std::string& 
   return std::find(allowed.begin(), allowed.end(), origin) != allowed.end();
 }
 
+bool loopback_host(const std::string& host, unsigned short port) {
+  std::string h = lower(host);
+  std::string p = ":" + std::to_string(port);
+  return h == "127.0.0.1" + p || h == "localhost" + p;
+}
+
 class WsSession;
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -321,6 +327,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto req = parser_->release();
     HttpRequest info = to_request(req);
     const auto& opts = server_->opts;
+    if (opts.loopback_host_only) {
+      // One Host field naming this listener; anything else, missing or repeated, is refused.
+      std::size_t hosts = 0;
+      for (const auto& [k, v] : info.headers) hosts += k == "host";
+      if (hosts != 1 || !loopback_host(info.header("host"), server_->bound_port)) {
+        log_line(opts, "request refused for host \"" + info.header("host").substr(0, 100) + "\"");
+        respond_simple(403, R"({"error":"host not allowed"})", false);
+        return;
+      }
+    }
     bool has_origin = !info.origin.empty();
     bool allowed = has_origin && origin_allowed(opts.allowed_origins, info.origin);
 

@@ -6,9 +6,11 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "account/open_browser.hpp"
 #include "korvel/loop/event_loop.hpp"
 #include "korvel/net/client.hpp"
 #include "core/log.hpp"
@@ -383,12 +385,26 @@ bool CloudAccount::handles(const std::string& path) {
 
 void CloudAccount::answer(const net::HttpRequest& request, net::ServerHandler::Responder respond) {
   impl_->loop.post([this, request, respond = std::move(respond)] {
+    net::HttpResponse out;
+    std::string login_url;
     try {
-      respond(impl_->route(request));
+      out = impl_->route(request);
+      if (request.path == "/api/trigger-login" && out.status == 200) login_url = impl_->login_url;
     } catch (const std::exception& e) {
       // The cloud answered with fields of the wrong types.
-      respond(error_answer(502, std::string("unexpected answer from the cloud: ") + e.what()));
+      out = error_answer(502, std::string("unexpected answer from the cloud: ") + e.what());
     }
+    if (login_url.empty()) {
+      respond(std::move(out));
+      return;
+    }
+    // Open the sign-in page in the user's browser; the answer still carries the URL, and
+    // says whether a browser took it, so a page can open it itself when none did. The
+    // opener may take seconds: the account's other routes do not wait for it.
+    std::thread([login_url, respond] {
+      bool opened = open_in_browser(login_url);
+      respond(json_answer(200, {{"login_url", login_url}, {"browser_opened", opened}}));
+    }).detach();
   });
 }
 

@@ -27,6 +27,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr const char* kDevServerOrigin = "http://localhost:5173";
+
 constexpr const char* kUsage =
     "usage: korvel            run the local service\n"
     "       korvel status     show what the running service is doing\n"
@@ -95,6 +97,14 @@ std::string self_executable(const char* argv0) {
   return ec ? std::string(argv0) : p.string();
 }
 
+// The pages that may use this service: the desktop app's own, the client as the development
+// cloud serves it (the origin the client is built to call), and the web dev server.
+std::vector<std::string> allowed_origins() {
+  const std::string web = KORVEL_WEB_ORIGIN, dev = kDevServerOrigin;
+  if (web == dev) return {"zel://localhost", dev};
+  return {"zel://localhost", web, dev};
+}
+
 int parse_port(unsigned short& port) {
   const char* env = std::getenv("KORVEL_PORT");
   if (!env || !env[0]) {
@@ -160,13 +170,8 @@ int serve(const char* argv0) {
   net::ServerOptions so;
   so.address = "127.0.0.1";
   so.port = port;
-  so.allowed_origins = {"zel://localhost", "http://localhost:5173"};
-  auto settings = config->settings();
-  if (settings.contains("allowed_origins") && settings["allowed_origins"].is_array()) {
-    so.allowed_origins.clear();
-    for (const auto& o : settings["allowed_origins"])
-      if (o.is_string()) so.allowed_origins.push_back(o.get<std::string>());
-  }
+  so.allowed_origins = allowed_origins();
+  so.loopback_host_only = true;
   so.max_frame_bytes = limits.max_frame_bytes;
   so.max_http_body_bytes = limits.max_http_body_bytes;
   so.small_frame_bytes = limits.small_frame_bytes;

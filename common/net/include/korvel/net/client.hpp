@@ -20,6 +20,7 @@ struct ClientOptions {
   unsigned short port = 0;
   std::string path = "/ws";
   std::string origin;  // sent as Origin when not empty
+  std::string host_header;  // sent as Host instead of "<host>:<port>" when not empty
   std::chrono::milliseconds timeout{5000};
   std::size_t max_frame_bytes = 64u << 20;
 };

@@ -46,6 +46,9 @@ struct ServerOptions {
   // Browser origins that get CORS answers and may open WebSockets.
   // Requests without an Origin (tools, tests) are always served.
   std::vector<std::string> allowed_origins;
+  // Serve only requests whose Host names this loopback listener ("127.0.0.1:<port>" or
+  // "localhost:<port>"): a page on a rebound name reaches the port but not the routes.
+  bool loopback_host_only = false;
   std::string ws_path = "/ws";
   std::vector<std::string> extra_ws_paths;  // further paths that accept upgrades
   // Answer allowed origins with Access-Control-Allow-Credentials (cookie sessions).
@@ -128,5 +131,9 @@ class Server {
 
 // True when `origin` is in `allowed` (exact match).
 bool origin_allowed(const std::vector<std::string>& allowed, const std::string& origin);
+
+// True when `host` (a Host header) is "127.0.0.1:<port>" or "localhost:<port>"; the name
+// is compared without regard to case, the port must be written as given.
+bool loopback_host(const std::string& host, unsigned short port);
 
 }  // namespace korvel::net
