@@ -340,6 +340,7 @@ export class WebDriverPage {
   readonly keyboard: {
     press(combo: string): Promise<void>;
     type(text: string): Promise<void>;
+    insertText(text: string): Promise<void>;
     down(key: string): Promise<void>;
     up(key: string): Promise<void>;
   };
@@ -369,6 +370,11 @@ export class WebDriverPage {
         let actions = driver.actions({ async: true });
         for (const ch of text) actions = actions.keyDown(ch).keyUp(ch);
         await this.delivered([...text].length, 'keyup', () => actions.perform());
+      },
+      // Text that comes with no key press (an input method's commit), as playwright's
+      // insertText gives it: an input event on the focused field, no key events.
+      insertText: async (text) => {
+        await driver.executeScript('document.execCommand("insertText", false, arguments[0]);', text);
       },
       down: async (key) => this.delivered(1, 'keydown', () => driver.actions({ async: true }).keyDown(webdriverKeys(key)[0]!).perform()),
       up: async (key) => this.delivered(1, 'keyup', () => driver.actions({ async: true }).keyUp(webdriverKeys(key)[0]!).perform()),
