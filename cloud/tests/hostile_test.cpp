@@ -12,14 +12,6 @@ namespace hostile = korvel::testing::hostile;
 
 namespace {
 
-long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
 }  // namespace
 
 TEST(CloudHostile, EveryBadInputIsRefusedAndTheCloudGoesOn) {
@@ -29,7 +21,7 @@ TEST(CloudHostile, EveryBadInputIsRefusedAndTheCloudGoesOn) {
   ZelLink zel(cloud.port(), "zel-a", token);
   zel.hello();
   RelayClient client(cloud.port(), "zel-a", token);
-  long rss_start = rss_kib(cloud.pid());
+  long rss_start = korvel::testing::resident_kib(cloud.pid());
   const std::string bad = hostile::not_utf8()[1];
   int probes = 0;
 
@@ -110,7 +102,7 @@ TEST(CloudHostile, EveryBadInputIsRefusedAndTheCloudGoesOn) {
   expect_serving("nested link message");
   EXPECT_NE(cloud.stderr_text().find("nested deeper than"), std::string::npos);
 
-  long rss_end = rss_kib(cloud.pid());
+  long rss_end = korvel::testing::resident_kib(cloud.pid());
   EXPECT_LT(rss_end - rss_start, 100 * 1024)
       << "RSS grew from " << rss_start << " to " << rss_end << " KiB";
 }

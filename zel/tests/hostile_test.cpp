@@ -16,14 +16,6 @@ namespace hostile = korvel::testing::hostile;
 
 namespace {
 
-long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
 json read_json(const fs::path& p) {
   std::ifstream in(p);
   return json::parse(in);
@@ -86,7 +78,7 @@ bool is_error(const json& m) {
 }  // namespace
 
 TEST_F(HostileTest, EveryBadInputIsRefusedAndTheServiceGoesOn) {
-  long rss_start = rss_kib(zel->pid());
+  long rss_start = korvel::testing::resident_kib(zel->pid());
   json before = read_json(zel_json());
   auto msgpack = [](std::vector<std::pair<std::string, std::string>> f) {
     return hostile::msgpack_message(f);
@@ -155,7 +147,7 @@ TEST_F(HostileTest, EveryBadInputIsRefusedAndTheServiceGoesOn) {
     EXPECT_NE(text.find(tc.refusal), std::string::npos) << tc.name << ": " << text;
     expect_serving(tc.name);
   }
-  long rss_end = rss_kib(zel->pid());
+  long rss_end = korvel::testing::resident_kib(zel->pid());
   EXPECT_LT(rss_end - rss_start, 100 * 1024)
       << "RSS grew from " << rss_start << " to " << rss_end << " KiB";
   // Nothing refused reached the settings; the file stays small.

@@ -137,4 +137,12 @@ void ServiceProcess::wait_healthy(unsigned short port, std::chrono::milliseconds
   throw std::runtime_error(name_ + " did not start listening: " + stderr_text());
 }
 
+long resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
 }  // namespace korvel::testing

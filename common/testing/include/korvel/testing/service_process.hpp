@@ -67,4 +67,7 @@ class ServiceProcess {
   std::optional<int> status_;
 };
 
+// Resident memory of a process in KiB, from /proc; -1 when it cannot be read.
+long resident_kib(pid_t pid);
+
 }  // namespace korvel::testing
