@@ -1,16 +1,10 @@
 // Allocation and eviction; the rasterised pixels are checked in Chromium (no 2D canvas in Node).
 import { describe, expect, it } from 'vitest';
+import { blankSurfaces } from '../testing/canvas';
 import { GlyphAtlas, type Context2D, type TextureProvider } from './glyphAtlas';
 import { LabelAtlas, labelTile } from './labelAtlas';
 
-// Node has no 2D canvas: a surface that measures an 8×16 cell and reads back blank pixels.
-const surfaces = (w: number, h: number) =>
-  ({
-    font: '', textBaseline: 'top', fillStyle: '', globalAlpha: 1,
-    measureText: () => ({ width: 7.2, fontBoundingBoxAscent: 12, fontBoundingBoxDescent: 3.5 }),
-    setTransform() {}, clearRect() {}, fillRect() {}, fillText() {},
-    getImageData: () => ({ data: new Uint8ClampedArray(w * h * 4) }),
-  }) as unknown as Context2D;
+const surfaces = blankSurfaces;
 
 function provider() {
   const writes: Array<[number, number, number, number]> = [];

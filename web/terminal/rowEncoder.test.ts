@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { buildRow, SELECTED, type TileSource } from './rowEncoder';
 import { DEFAULT_BG, DEFAULT_FG, Palette } from './palette';
-import { GlyphAtlas, type Context2D } from './glyphAtlas';
+import { blankSurfaces } from '../testing/canvas';
+import { GlyphAtlas } from './glyphAtlas';
 
 // Tiles numbered by code point so the words are easy to read; wide tiles get an offset.
 // U+4E01 is stored narrow (no pair was free), as the real atlas does when it is full.
@@ -43,13 +44,7 @@ describe('buildRow', () => {
   });
 
   it('with the real atlas full, the right half never shows the tile after the narrow one', () => {
-    const surfaces = (w: number, h: number) =>
-      ({
-        font: '', textBaseline: 'top', fillStyle: '', globalAlpha: 1,
-        measureText: () => ({ width: 7.2, fontBoundingBoxAscent: 12, fontBoundingBoxDescent: 3.5 }),
-        setTransform() {}, clearRect() {}, fillRect() {}, fillText() {},
-        getImageData: () => ({ data: new Uint8ClampedArray(w * h * 4) }),
-      }) as unknown as Context2D;
+    const surfaces = blankSurfaces;
     // 8×16 tiles in 64 px: band 0 is slots 1–7. Filled with a–g, a wide glyph finds no pair,
     // takes the oldest narrow slot (a's) and the next slot holds "b".
     const real = new GlyphAtlas({ create: () => ({ writeRegion() {}, destroy() {} }), getMaxTextureSize: () => 8192 }, { maxSize: 64, surfaces });
